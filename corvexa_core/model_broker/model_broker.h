@@ -1,0 +1,194 @@
+// ModelBroker is the one object through which the library talks to the
+// language model. It builds the prompts of the six model tasks, sends each as
+// one structured-output request, turns replies into data-model objects, and
+// counts, prices and logs the tokens of every call.
+//
+// Threads: the blocking task operations and the thread-pool batches may run
+// on several threads at once (the token totals are guarded). The coroutine
+// operations run in one event loop at a time. The synchronous batches run an
+// event loop of their own in the calling thread and refuse to run while one
+// is already running there; one broker runs one synchronous batch at a time.
+#ifndef CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
+#define CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/question_paper.h"
+#include "corvexa_core/datastructures/rubric.h"
+#include "corvexa_core/model_broker/batch_types.h"
+#include "corvexa_core/model_broker/schemas.h"
+#include "corvexa_core/ocr_extractor/extractor_client.h"
+#include "platform/aio/aio.h"
+#include "platform/openai/openai.h"
+#include "platform/pytext/pytext.h"
+#include "platform/tiktoken/tiktoken.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace corvexa_core {
+
+using openai::ChatMessage;
+
+class ModelBroker {
+ public:
+  // Wall-clock seconds since the epoch, and a coroutine sleep; replaceable so
+  // tests of the request window need no real minute.
+  using Clock = std::function<double()>;
+  using Sleeper = std::function<aio::Task<void>(double seconds)>;
+
+  // Reads OPENAI_API_KEY (py::ValueError when unset or empty), builds both
+  // clients, the encoding and the token log (opened for appending; a path in
+  // a missing directory fails).
+  explicit ModelBroker(std::string token_log_file = "llm_token_usage.log",
+                       int max_concurrent_requests = 5, int requests_per_minute = 50,
+                       bool enable_logging = false);
+  ~ModelBroker();
+  ModelBroker(const ModelBroker&) = delete;
+  ModelBroker& operator=(const ModelBroker&) = delete;
+
+  // --- token accounting and usage log -------------------------------------
+
+  // Writes `msg` to the token log at `logger_level` when logging is enabled.
+  void log_to_file(const std::string& msg, const std::string& logger_level = "info");
+  // Tokens of `text`; characters / 4 when the encoding refuses the text.
+  int64_t _count_tokens(const std::string& text) const;
+  // Estimate of the input tokens of a message list.
+  int64_t _count_message_tokens(const std::vector<ChatMessage>& messages) const;
+  // Adds one call to the totals, writes its entry and prints its usage line.
+  void _log_token_usage(const std::string& task_name, int64_t input_tokens,
+                        int64_t output_tokens, const std::string& model,
+                        const std::string& additional_info = "");
+  // {"total_input_tokens", "total_output_tokens", "total_tokens", "total_cost", "log_file"}.
+  nlohmann::ordered_json get_total_usage() const;
+
+  // --- model calls ---------------------------------------------------------
+
+  // One blocking structured request; not limited, not counted in the window.
+  template <openai::ResponseSchema T>
+  openai::ParsedChatCompletion<T> _make_api_call(const std::string& task_name,
+                                                 const std::vector<ChatMessage>& messages,
+                                                 const std::string& additional_info = "");
+  // Waits for room in the 60-second request window, then records the start.
+  aio::Task<void> _enforce_rate_limit();
+  // One request under a semaphore slot and the request window.
+  template <openai::ResponseSchema T>
+  aio::Task<openai::ParsedChatCompletion<T>> _make_api_call_async(
+      std::string task_name, std::vector<ChatMessage> messages, std::string additional_info = "");
+
+  // --- model tasks -----------------------------------------------------------
+
+  Rubric generateRubric(const std::string& question, double max_marks,
+                        const std::string& class_level, const std::string& subject,
+                        const std::string& reference_answer = "");
+  std::string generateRefAnswer(const std::string& question, const Rubric& rubric,
+                                const std::string& class_level, const std::string& subject);
+  EvaluationResult evaluateAnswer(const std::string& student_answer, const std::string& question,
+                                  const Rubric& rubric, const std::string& reference_answer);
+  std::shared_ptr<QuestionPaper> parseQuestionPaper(const PageTexts& extracted_texts,
+                                                    const std::string& subject,
+                                                    const std::string& language,
+                                                    const std::string& class_level);
+  std::shared_ptr<QuestionPaper> parseReferenceAnswers(
+      const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
+  std::shared_ptr<Answersheet> parseAnswersheet(
+      const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
+
+  aio::Task<Rubric> generateRubric_async(std::string question, double max_marks,
+                                         std::string class_level, std::string subject,
+                                         std::string reference_answer = "");
+  aio::Task<std::string> generateRefAnswer_async(std::string question, Rubric rubric,
+                                                 std::string class_level, std::string subject);
+  aio::Task<EvaluationResult> evaluateAnswer_async(std::string student_answer,
+                                                   std::string question, Rubric rubric,
+                                                   std::string reference_answer);
+  aio::Task<std::shared_ptr<QuestionPaper>> parseQuestionPaper_async(PageTexts extracted_texts,
+                                                                     std::string subject,
+                                                                     std::string language,
+                                                                     std::string class_level);
+  aio::Task<std::shared_ptr<Answersheet>> parseAnswersheet_async(
+      PageTexts extracted_texts, std::shared_ptr<QuestionPaper> question_paper);
+
+  // --- thread-pool batches -------------------------------------------------
+
+  // Runs `tasks` on a pool of `max_workers` threads (max_concurrent_requests
+  // when none); result k belongs to task k. A pool size below 1 throws py::ValueError.
+  template <class R>
+  std::vector<TaskResult<R>> run_concurrent_tasks(std::vector<std::function<R()>> tasks,
+                                                  std::optional<int> max_workers = std::nullopt);
+  std::vector<TaskResult<Rubric>> generate_rubrics_batch(
+      const std::vector<RubricRequest>& questions_data,
+      std::optional<int> max_workers = std::nullopt);
+  std::vector<TaskResult<std::string>> generate_ref_answers_batch(
+      const std::vector<RefAnswerRequest>& ref_answer_data,
+      std::optional<int> max_workers = std::nullopt);
+  std::vector<TaskResult<EvaluationResult>> evaluate_answers_batch(
+      const std::vector<EvaluationRequest>& evaluation_data,
+      std::optional<int> max_workers = std::nullopt);
+
+  // --- concurrent batches (coroutines) -------------------------------------
+
+  aio::Task<std::vector<RubricBatchRecord>> generate_rubrics_batch_async(
+      std::vector<RubricRequest> questions_data);
+  aio::Task<std::vector<RefAnswerBatchRecord>> generate_ref_answers_batch_async(
+      std::vector<RefAnswerRequest> ref_answer_data);
+  aio::Task<std::vector<EvaluationBatchRecord>> evaluate_answers_batch_async(
+      std::vector<EvaluationRequest> evaluation_data);
+
+  // --- synchronous batches -------------------------------------------------
+
+  std::vector<RubricBatchRecord> generate_rubrics_batch_sync(
+      const std::vector<RubricRequest>& questions_data);
+  std::vector<RefAnswerBatchRecord> generate_ref_answers_batch_sync(
+      const std::vector<RefAnswerRequest>& ref_answer_data);
+  std::vector<EvaluationBatchRecord> evaluate_answers_batch_sync(
+      const std::vector<EvaluationRequest>& evaluation_data);
+
+  // --- test seams ------------------------------------------------------------
+
+  void set_time_source(Clock clock, Sleeper sleeper);
+
+  // --- state (attribute names as callers know them) ------------------------
+
+  std::unique_ptr<openai::OpenAI> client;
+  std::unique_ptr<openai::AsyncOpenAI> async_client;
+  const std::string model = "gpt-5-mini-2025-08-07";
+  std::string token_log_file;
+  bool is_logging_enabled;
+  int max_concurrent_requests;
+  int requests_per_minute;
+  // Replaced by the synchronous batches for the length of a batch.
+  std::shared_ptr<aio::Semaphore> _request_semaphore;
+  // Start times of the requests of the last 60 seconds, in recording order.
+  std::vector<double> _rate_limit_timestamps;
+  const tiktoken::Encoding* encoding = nullptr;  // process-lifetime encoding
+  std::shared_ptr<spdlog::logger> token_logger;
+
+  // Totals; read through get_total_usage() when calls may run on other threads.
+  int64_t total_input_tokens = 0;
+  int64_t total_output_tokens = 0;
+  double total_cost = 0.0;
+
+ private:
+  void _setup_token_logger();
+
+  mutable std::mutex totals_mutex_;  // guards the three totals
+  Clock clock_;
+  Sleeper sleeper_;
+};
+
+}  // namespace corvexa_core
+
+#include "corvexa_core/model_broker/internal/model_broker_impl.h"  // IWYU pragma: export
+
+#endif  // CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_

@@ -1,0 +1,51 @@
+// Turns the pages of a PDF into text. Four back ends can be chosen; on this
+// platform every one reads the PDF's own text layer.
+#ifndef CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
+#define CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvexa_core {
+
+// Page number (1-based) -> text of that page, ascending.
+using PageTexts = std::map<int, std::string>;
+
+class ExtractorClient {
+ public:
+  // `extractor_type`: "aws", "openai", "gemini" or "mathpix"; anything else
+  // throws py::ValueError.
+  explicit ExtractorClient(std::string extractor_type = "aws", std::string region = "us-east-1",
+                           std::optional<std::string> api_key = std::nullopt,
+                           std::optional<std::string> app_id = std::nullopt,
+                           std::optional<std::string> app_key = std::nullopt);
+
+  void set_dpi(int dpi);
+  int dpi() const { return dpi_; }
+  const std::string& extractor_type() const { return extractor_type_; }
+  const std::string& region() const { return region_; }
+
+  // The back end that suits a subject.
+  static std::string get_recommended_extractor_for_subject(const std::string& subject);
+  // Switches the back end; an unknown name throws py::ValueError.
+  void change_extractor(const std::string& extractor);
+
+  // The texts of `page_numbers` (1-based; empty means every page). Throws
+  // py::FileNotFoundError for a missing file and py::ValueError for a file
+  // that is not a readable PDF, an encrypted PDF or a page outside it.
+  PageTexts process_pdf(const std::string& pdf_path, const std::vector<int>& page_numbers = {});
+
+ private:
+  std::string extractor_type_;
+  std::string region_;
+  std::optional<std::string> api_key_;
+  std::optional<std::string> app_id_;
+  std::optional<std::string> app_key_;
+  int dpi_ = 150;
+};
+
+}  // namespace corvexa_core
+
+#endif  // CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_

@@ -1,0 +1,99 @@
+// Event-loop helpers on Boost.Asio coroutines: run a coroutine to completion,
+// an async semaphore, gather, sleep, and a probe for a running loop.
+//
+// Everything here is used from the thread that runs the loop; nothing is
+// guarded for use from several threads at once.
+#ifndef PLATFORM_AIO_AIO_H_
+#define PLATFORM_AIO_AIO_H_
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+namespace aio {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// True while an event loop started by run() (or marked by LoopScope) is
+// running in the calling thread.
+bool loop_running_in_this_thread();
+
+// Marks the calling thread as running a loop for as long as it lives; run()
+// uses one, and callers that run their own io_context may too.
+class LoopScope {
+ public:
+  LoopScope();
+  ~LoopScope();
+  LoopScope(const LoopScope&) = delete;
+  LoopScope& operator=(const LoopScope&) = delete;
+};
+
+// Runs `task` to completion in a new io_context on the calling thread and
+// returns its result or rethrows its exception. The loop is gone afterwards.
+template <class T>
+T run(Task<T> task);
+void run(Task<void> task);
+
+// Suspends the calling coroutine for `seconds` (<= 0 returns at once, after a yield).
+Task<void> sleep(double seconds);
+
+// A counting semaphore for coroutines. Not bound to a loop when built: the
+// first waiter's executor resumes it. Waiters are served in arrival order.
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t slots);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Waits for a free slot and takes it.
+  Task<void> acquire();
+  // Frees a slot, handing it to the oldest waiter if any.
+  void release();
+  // Free slots right now.
+  std::size_t available() const { return available_; }
+  // Coroutines waiting right now.
+  std::size_t waiting() const { return waiters_.size(); }
+
+ private:
+  std::size_t available_;
+  std::deque<std::function<void()>> waiters_;  // resume callbacks, oldest first
+};
+
+// Holds one slot of a semaphore; releases it on every way out.
+class SemaphoreSlot {
+ public:
+  static Task<SemaphoreSlot> take(Semaphore& semaphore);
+  SemaphoreSlot(SemaphoreSlot&& other) noexcept;
+  SemaphoreSlot& operator=(SemaphoreSlot&&) = delete;
+  ~SemaphoreSlot();
+
+ private:
+  explicit SemaphoreSlot(Semaphore* s) : semaphore_(s) {}
+  Semaphore* semaphore_;
+};
+
+// The outcome of one gathered task: its value or its exception.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// Runs every task concurrently in the current loop and waits for all of them;
+// outcome k belongs to task k whatever the finishing order. One failing task
+// does not stop the others (gather(return_exceptions=True)).
+template <class T>
+Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks);
+
+}  // namespace aio
+
+#include "platform/aio/internal/aio_impl.h"  // IWYU pragma: export
+
+#endif  // PLATFORM_AIO_AIO_H_

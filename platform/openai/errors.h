@@ -1,0 +1,66 @@
+// Errors of the chat-completions client. what() is the text the official
+// clients give for the same failure.
+#ifndef PLATFORM_OPENAI_ERRORS_H_
+#define PLATFORM_OPENAI_ERRORS_H_
+
+#include <stdexcept>
+#include <string>
+
+namespace openai {
+
+class OpenAIError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The service answered with a status >= 400: "Error code: 401 - {body}".
+class APIStatusError : public OpenAIError {
+ public:
+  APIStatusError(int status_code, std::string body);
+  int status_code() const { return status_code_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_code_;
+  std::string body_;
+};
+
+// No answer: refused, reset or dropped connection. "Connection error."
+class APIConnectionError : public OpenAIError {
+ public:
+  APIConnectionError() : OpenAIError("Connection error.") {}
+
+ protected:
+  explicit APIConnectionError(const std::string& text) : OpenAIError(text) {}
+};
+
+// No answer in time. "Request timed out."
+class APITimeoutError : public APIConnectionError {
+ public:
+  APITimeoutError() : APIConnectionError("Request timed out.") {}
+};
+
+// A reply that is not a completion, or whose content does not fit the schema.
+class SchemaError : public OpenAIError {
+ public:
+  using OpenAIError::OpenAIError;
+};
+
+// finish_reason "length".
+class LengthFinishReasonError : public OpenAIError {
+ public:
+  using OpenAIError::OpenAIError;
+};
+
+// finish_reason "content_filter".
+class ContentFilterFinishReasonError : public OpenAIError {
+ public:
+  ContentFilterFinishReasonError()
+      : OpenAIError(
+            "Could not parse response content as the request was rejected by the content "
+            "filter") {}
+};
+
+}  // namespace openai
+
+#endif  // PLATFORM_OPENAI_ERRORS_H_

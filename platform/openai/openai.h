@@ -1,0 +1,132 @@
+// A client for the chat-completions endpoint with structured output.
+//
+// OpenAI blocks the calling thread and may be used from several threads at
+// once. AsyncOpenAI runs its requests as coroutines of the awaiting loop and
+// may be used by many coroutines of one loop. Both keep connections alive and
+// reuse them. The API key never appears in an error text or any output.
+#ifndef PLATFORM_OPENAI_OPENAI_H_
+#define PLATFORM_OPENAI_OPENAI_H_
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/openai/errors.h"
+
+namespace openai {
+
+// One chat message. `name` is sent only when set.
+struct ChatMessage {
+  std::string role;
+  std::string content;
+  std::optional<std::string> name;
+};
+
+// A response schema: a struct that names itself, renders its strict JSON
+// Schema and reads itself from the reply JSON (throwing SchemaError).
+template <class T>
+concept ResponseSchema = requires(const nlohmann::json& reply) {
+  { T::schema_name() } -> std::convertible_to<std::string_view>;
+  { T::json_schema() } -> std::same_as<nlohmann::ordered_json>;
+  { T::from_json(reply) } -> std::same_as<T>;
+};
+
+struct CompletionUsage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+};
+
+template <class T>
+struct ParsedMessage {
+  std::string role = "assistant";
+  std::optional<std::string> content;
+  std::optional<std::string> refusal;
+  std::optional<T> parsed;  // empty when the model refused or sent no content
+};
+
+template <class T>
+struct ParsedChoice {
+  int index = 0;
+  std::string finish_reason;
+  ParsedMessage<T> message;
+};
+
+template <class T>
+struct ParsedChatCompletion {
+  std::string id;
+  std::string model;
+  std::vector<ParsedChoice<T>> choices;
+  std::optional<CompletionUsage> usage;
+};
+
+struct ClientOptions {
+  // Empty: OPENAI_BASE_URL when set, else https://api.openai.com/v1.
+  std::string base_url;
+  int max_retries = 2;
+  std::chrono::milliseconds timeout = std::chrono::seconds(600);
+};
+
+namespace internal {
+class Transport;  // connection pool and HTTP exchange; defined in the .cc files
+// Builds the request body of a structured-output completion.
+std::string request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                         std::string_view schema_name, const nlohmann::ordered_json& schema);
+// Checks a completion reply and returns its JSON; throws the client errors.
+nlohmann::json checked_reply(std::string_view body);
+// Fills everything but `parsed` and returns the content of choice `k` to parse.
+template <class T>
+ParsedChatCompletion<T> read_completion(const nlohmann::json& reply);
+}  // namespace internal
+
+class OpenAI {
+ public:
+  explicit OpenAI(std::string api_key, ClientOptions options = {});
+  ~OpenAI();
+  OpenAI(const OpenAI&) = delete;
+  OpenAI& operator=(const OpenAI&) = delete;
+
+  // beta.chat.completions.parse(model=, messages=, response_format=T).
+  template <ResponseSchema T>
+  ParsedChatCompletion<T> parse(std::string_view model, const std::vector<ChatMessage>& messages);
+
+  const std::string& base_url() const;
+
+ private:
+  // Sends one request (with retries) and returns the checked reply JSON.
+  nlohmann::json post_completion(const std::string& body);
+  std::unique_ptr<internal::Transport> transport_;
+};
+
+class AsyncOpenAI {
+ public:
+  explicit AsyncOpenAI(std::string api_key, ClientOptions options = {});
+  ~AsyncOpenAI();
+  AsyncOpenAI(const AsyncOpenAI&) = delete;
+  AsyncOpenAI& operator=(const AsyncOpenAI&) = delete;
+
+  // Coroutine form of OpenAI::parse, run on the awaiting coroutine's executor.
+  template <ResponseSchema T>
+  boost::asio::awaitable<ParsedChatCompletion<T>> parse(std::string_view model,
+                                                        std::vector<ChatMessage> messages);
+
+  const std::string& base_url() const;
+
+ private:
+  boost::asio::awaitable<nlohmann::json> post_completion(std::string body);
+  std::unique_ptr<internal::Transport> transport_;
+};
+
+}  // namespace openai
+
+#include "platform/openai/internal/openai_impl.h"  // IWYU pragma: export
+
+#endif  // PLATFORM_OPENAI_OPENAI_H_

@@ -1,0 +1,37 @@
+// The error kinds that callers catch by name. Each derives from the nearest
+// standard exception; the message text is what().
+#ifndef PLATFORM_PYTEXT_ERRORS_H_
+#define PLATFORM_PYTEXT_ERRORS_H_
+
+#include <stdexcept>
+#include <string>
+
+namespace py {
+
+// A value of the right type but an unacceptable content.
+class ValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A value of the wrong kind.
+class TypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A missing key. what() is the key in single quotes, as Python shows it.
+class KeyError : public std::out_of_range {
+ public:
+  explicit KeyError(const std::string& key) : std::out_of_range("'" + key + "'") {}
+};
+
+// A file that does not exist.
+class FileNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace py
+
+#endif  // PLATFORM_PYTEXT_ERRORS_H_

@@ -1,0 +1,91 @@
+// A stand-in model server for tests: a real HTTP/1.1 server on 127.0.0.1
+// (an ephemeral port) that answers scripted replies and records what it
+// received. It runs its own thread; every method is thread-safe.
+#ifndef TESTS_SUPPORT_MODEL_SERVER_H_
+#define TESTS_SUPPORT_MODEL_SERVER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+// One scripted reply. By default a 200 chat completion whose message content
+// is `content` (usage included unless `usage` is empty).
+struct Reply {
+  int status = 200;
+  std::string content = "{}";                   // the message content (JSON text)
+  std::optional<std::string> refusal;           // sets message.refusal, content null
+  std::string finish_reason = "stop";
+  struct Usage {
+    int64_t prompt_tokens = 0;
+    int64_t completion_tokens = 0;
+  };
+  std::optional<Usage> usage;                   // none: the reply has no usage field
+  bool content_null = false;                    // message.content is null
+  std::optional<std::string> raw_body;          // sent as the body instead of a completion
+  std::map<std::string, std::string> headers;   // extra response headers
+  std::chrono::milliseconds delay{0};           // wait before answering
+  bool truncate_body = false;                   // promise more bytes than are sent, then close
+  bool drop_connection = false;                 // close without answering
+
+  static Reply json_content(const nlohmann::json& content);
+  static Reply status_error(int status, std::string body);
+};
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  nlohmann::json body;                         // null when the body is not JSON
+  std::string raw_body;
+};
+
+class ModelServer {
+ public:
+  struct Options {
+    bool https = false;  // serve TLS with a certificate made at start
+  };
+  ModelServer();
+  explicit ModelServer(Options options);
+  ~ModelServer();
+  ModelServer(const ModelServer&) = delete;
+  ModelServer& operator=(const ModelServer&) = delete;
+
+  // "http://127.0.0.1:PORT/v1" (or https://...).
+  std::string base_url() const;
+  uint16_t port() const;
+  // PEM of the certificate of the HTTPS mode (empty otherwise); write it to a
+  // file and point SSL_CERT_FILE at it to trust the server.
+  std::string certificate_pem() const;
+
+  // Scripted replies are served in order; when none are left, `fallback`
+  // (if set) builds the reply from the request, else a 500.
+  void enqueue(Reply reply);
+  void set_fallback(std::function<Reply(const ReceivedRequest&)> fallback);
+
+  std::vector<ReceivedRequest> requests() const;
+  size_t request_count() const;
+  size_t connections_accepted() const;
+  // Largest number of requests that were being answered at the same time.
+  size_t max_in_flight() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A reply whose content fits the JSON Schema of the request's response_format:
+// texts "text", numbers 1, integers 0, arrays of one element.
+nlohmann::json content_for_schema(const nlohmann::json& request_body);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_MODEL_SERVER_H_
