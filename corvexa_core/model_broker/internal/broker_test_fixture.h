@@ -1,0 +1,43 @@
+// Shared fixture of the broker's tests: a stand-in model server, the
+// environment pointed at it, and a temporary token-log path.
+#ifndef CORVEXA_CORE_MODEL_BROKER_INTERNAL_BROKER_TEST_FIXTURE_H_
+#define CORVEXA_CORE_MODEL_BROKER_INTERNAL_BROKER_TEST_FIXTURE_H_
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvexa_core/model_broker/model_broker.h"
+#include "tests/support/model_server.h"
+#include "tests/support/pdf_writer.h"
+
+namespace corvexa_core::testing {
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("OPENAI_API_KEY", "sk-test-key", 1);
+    setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
+    dir = testing_support::make_temp_dir();
+    log_path = dir + "/tokens.log";
+  }
+  void TearDown() override {
+    unsetenv("OPENAI_BASE_URL");
+    unsetenv("OPENAI_API_KEY");
+  }
+
+  std::unique_ptr<ModelBroker> make_broker(int max_concurrent = 5, int per_minute = 50,
+                                           bool logging = false) {
+    return std::make_unique<ModelBroker>(log_path, max_concurrent, per_minute, logging);
+  }
+
+  testing_support::ModelServer server;
+  std::string dir;
+  std::string log_path;
+};
+
+}  // namespace corvexa_core::testing
+
+#endif  // CORVEXA_CORE_MODEL_BROKER_INTERNAL_BROKER_TEST_FIXTURE_H_
