@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@ class Answer {
 
   std::string q_id;
   std::string text;
-  std::vector<int64_t> pages;           // page numbers the answer stands on
-  std::optional<Rubric> eval_rubric;    // none until evaluated
+  std::vector<int64_t> pages;         // page numbers the answer stands on
+  std::optional<Rubric> eval_rubric;  // none until evaluated
   std::string feedback;
   // An evaluation record ("awarded_marks", "total_marks", "feedback") that
   // reports read when present; nothing in the library sets it.

@@ -1,1 +1,239 @@
-// placeholder
+// The broker's batch operations: concurrent batches in the caller's event
+// loop, their synchronous wrappers, and the thread-pool batches.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvexa_core/model_broker/model_broker.h"
+#include "platform/aio/aio.h"
+#include "platform/pytext/errors.h"
+
+namespace corvexa_core {
+
+namespace {
+
+template <class Record>
+Record failure_record(std::string q_id, std::string error) {
+  Record record;
+  record.q_id = std::move(q_id);
+  record.success = false;
+  record.error = std::move(error);
+  return record;
+}
+
+// --- per-item coroutines: every ordinary failure becomes the item's record ---
+
+aio::Task<RubricBatchRecord> generate_single_rubric(ModelBroker& broker,
+                                                    RubricRequest question_data) {
+  try {
+    Rubric rubric = co_await broker.generateRubric_async(
+        std::move(question_data.question), question_data.max_marks,
+        std::move(question_data.class_level), std::move(question_data.subject),
+        std::move(question_data.reference_answer));
+    co_return RubricBatchRecord{std::move(question_data.q_id), true, std::move(rubric), ""};
+  } catch (const std::exception& e) {
+    co_return failure_record<RubricBatchRecord>(std::move(question_data.q_id), e.what());
+  }
+}
+
+aio::Task<RefAnswerBatchRecord> generate_single_ref_answer(ModelBroker& broker,
+                                                           RefAnswerRequest answer_data) {
+  try {
+    std::string ref_answer = co_await broker.generateRefAnswer_async(
+        std::move(answer_data.question), std::move(answer_data.rubric),
+        std::move(answer_data.class_level), std::move(answer_data.subject));
+    co_return RefAnswerBatchRecord{std::move(answer_data.q_id), true, std::move(ref_answer), ""};
+  } catch (const std::exception& e) {
+    co_return failure_record<RefAnswerBatchRecord>(std::move(answer_data.q_id), e.what());
+  }
+}
+
+aio::Task<EvaluationBatchRecord> evaluate_single_answer(ModelBroker& broker,
+                                                        EvaluationRequest eval_data) {
+  try {
+    EvaluationResult evaluation = co_await broker.evaluateAnswer_async(
+        std::move(eval_data.student_answer), std::move(eval_data.question),
+        std::move(eval_data.rubric), std::move(eval_data.reference_answer));
+    co_return EvaluationBatchRecord{std::move(eval_data.q_id), true, std::move(evaluation), ""};
+  } catch (const std::exception& e) {
+    co_return failure_record<EvaluationBatchRecord>(std::move(eval_data.q_id), e.what());
+  }
+}
+
+// Starts one per-item coroutine per item, in item order, gathers them and
+// returns their records in item order. An item coroutine that still ends in
+// a std::exception gets a failure record; any other exception propagates.
+template <class Record, class Item>
+aio::Task<std::vector<Record>> run_batch(ModelBroker& broker, std::vector<Item> items,
+                                         aio::Task<Record> (*per_item)(ModelBroker&, Item)) {
+  std::vector<Record> records;
+  if (items.empty()) co_return records;
+
+  std::vector<std::string> q_ids;
+  std::vector<aio::Task<Record>> tasks;
+  q_ids.reserve(items.size());
+  tasks.reserve(items.size());
+  for (Item& item : items) {
+    q_ids.push_back(item.q_id);
+    tasks.push_back(per_item(broker, std::move(item)));
+  }
+
+  std::vector<aio::Outcome<Record>> outcomes = co_await aio::gather(std::move(tasks));
+  records.reserve(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].error) {
+      records.push_back(std::move(*outcomes[i].value));
+      continue;
+    }
+    try {
+      std::rethrow_exception(outcomes[i].error);
+    } catch (const std::exception& e) {
+      records.push_back(failure_record<Record>(q_ids[i], e.what()));
+    }
+  }
+  co_return records;
+}
+
+// Puts a fresh semaphore in place of the broker's for as long as it lives,
+// then restores the one it found.
+class SemaphoreSwap {
+ public:
+  SemaphoreSwap(ModelBroker& broker, std::shared_ptr<aio::Semaphore> fresh)
+      : broker_(broker), kept_(std::exchange(broker._request_semaphore, std::move(fresh))) {}
+  ~SemaphoreSwap() { broker_._request_semaphore = std::move(kept_); }
+  SemaphoreSwap(const SemaphoreSwap&) = delete;
+  SemaphoreSwap& operator=(const SemaphoreSwap&) = delete;
+
+ private:
+  ModelBroker& broker_;
+  std::shared_ptr<aio::Semaphore> kept_;
+};
+
+// Runs `batch` over `items` to completion in a new event loop of its own under
+// a fresh semaphore of max_concurrent_requests slots. Refuses (with `refusal`)
+// when a loop already runs in this thread. A std::exception from any of this
+// gives every item the record "Sync wrapper error: " + its text.
+template <class Record, class Item, class Batch>
+std::vector<Record> run_sync(ModelBroker& broker, const std::vector<Item>& items,
+                             const char* refusal, Batch batch) {
+  std::string error;
+  try {
+    if (aio::loop_running_in_this_thread()) throw std::runtime_error(refusal);
+    if (broker.max_concurrent_requests < 0) {
+      throw py::ValueError("Semaphore initial value must be >= 0");
+    }
+    // A semaphore without slots would leave every item waiting for ever.
+    if (broker.max_concurrent_requests == 0) {
+      throw py::ValueError("max_concurrent_requests must be at least 1");
+    }
+    SemaphoreSwap swap(broker, std::make_shared<aio::Semaphore>(
+                                   static_cast<size_t>(broker.max_concurrent_requests)));
+    return aio::run(batch(items));
+  } catch (const std::exception& e) {
+    error = std::string("Sync wrapper error: ") + e.what();
+  }
+  std::vector<Record> records;
+  records.reserve(items.size());
+  for (const Item& item : items) records.push_back(failure_record<Record>(item.q_id, error));
+  return records;
+}
+
+}  // namespace
+
+// --- concurrent batches ------------------------------------------------------
+
+aio::Task<std::vector<RubricBatchRecord>> ModelBroker::generate_rubrics_batch_async(
+    std::vector<RubricRequest> questions_data) {
+  return run_batch(*this, std::move(questions_data), &generate_single_rubric);
+}
+
+aio::Task<std::vector<RefAnswerBatchRecord>> ModelBroker::generate_ref_answers_batch_async(
+    std::vector<RefAnswerRequest> ref_answer_data) {
+  return run_batch(*this, std::move(ref_answer_data), &generate_single_ref_answer);
+}
+
+aio::Task<std::vector<EvaluationBatchRecord>> ModelBroker::evaluate_answers_batch_async(
+    std::vector<EvaluationRequest> evaluation_data) {
+  return run_batch(*this, std::move(evaluation_data), &evaluate_single_answer);
+}
+
+// --- synchronous batches -----------------------------------------------------
+
+std::vector<RubricBatchRecord> ModelBroker::generate_rubrics_batch_sync(
+    const std::vector<RubricRequest>& questions_data) {
+  return run_sync<RubricBatchRecord>(
+      *this, questions_data,
+      "Cannot call generate_rubrics_batch_sync from within an async context. "
+      "Use generate_rubrics_batch_async instead.",
+      [this](const std::vector<RubricRequest>& items) {
+        return generate_rubrics_batch_async(items);
+      });
+}
+
+std::vector<RefAnswerBatchRecord> ModelBroker::generate_ref_answers_batch_sync(
+    const std::vector<RefAnswerRequest>& ref_answer_data) {
+  return run_sync<RefAnswerBatchRecord>(
+      *this, ref_answer_data,
+      "Cannot call generate_ref_answers_batch_sync from within an async context. "
+      "Use generate_ref_answers_batch_async instead.",
+      [this](const std::vector<RefAnswerRequest>& items) {
+        return generate_ref_answers_batch_async(items);
+      });
+}
+
+std::vector<EvaluationBatchRecord> ModelBroker::evaluate_answers_batch_sync(
+    const std::vector<EvaluationRequest>& evaluation_data) {
+  return run_sync<EvaluationBatchRecord>(
+      *this, evaluation_data,
+      "Cannot call evaluate_answers_batch_sync from within an async context. "
+      "Use evaluate_answers_batch_async instead.",
+      [this](const std::vector<EvaluationRequest>& items) {
+        return evaluate_answers_batch_async(items);
+      });
+}
+
+// --- thread-pool batches -----------------------------------------------------
+
+std::vector<TaskResult<Rubric>> ModelBroker::generate_rubrics_batch(
+    const std::vector<RubricRequest>& questions_data, std::optional<int> max_workers) {
+  std::vector<std::function<Rubric()>> tasks;
+  tasks.reserve(questions_data.size());
+  for (const RubricRequest& item : questions_data) {
+    tasks.push_back([this, &item] {
+      return generateRubric(item.question, item.max_marks, item.class_level, item.subject,
+                            item.reference_answer);
+    });
+  }
+  return run_concurrent_tasks(std::move(tasks), max_workers);
+}
+
+std::vector<TaskResult<std::string>> ModelBroker::generate_ref_answers_batch(
+    const std::vector<RefAnswerRequest>& ref_answer_data, std::optional<int> max_workers) {
+  std::vector<std::function<std::string()>> tasks;
+  tasks.reserve(ref_answer_data.size());
+  for (const RefAnswerRequest& item : ref_answer_data) {
+    tasks.push_back([this, &item] {
+      return generateRefAnswer(item.question, item.rubric, item.class_level, item.subject);
+    });
+  }
+  return run_concurrent_tasks(std::move(tasks), max_workers);
+}
+
+std::vector<TaskResult<EvaluationResult>> ModelBroker::evaluate_answers_batch(
+    const std::vector<EvaluationRequest>& evaluation_data, std::optional<int> max_workers) {
+  std::vector<std::function<EvaluationResult()>> tasks;
+  tasks.reserve(evaluation_data.size());
+  for (const EvaluationRequest& item : evaluation_data) {
+    tasks.push_back([this, &item] {
+      return evaluateAnswer(item.student_answer, item.question, item.rubric, item.reference_answer);
+    });
+  }
+  return run_concurrent_tasks(std::move(tasks), max_workers);
+}
+
+}  // namespace corvexa_core

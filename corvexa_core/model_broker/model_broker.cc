@@ -1,1 +1,236 @@
-// placeholder
+// Construction, token accounting, the token log and the request window of
+// ModelBroker. The model calls are templates in internal/model_broker_impl.h.
+#include "corvexa_core/model_broker/model_broker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "corvexa_core/model_broker/internal/token_encoding.h"
+#include "platform/pytext/errors.h"
+#include "platform/pytext/pytext.h"
+
+namespace corvexa_core {
+namespace {
+
+constexpr const char* kLoggerName = "token_usage";
+constexpr const char* kRecordPattern = "%Y-%m-%d %H:%M:%S | %v";
+constexpr const char* kStartBanner =
+    "\n\n=====================\nNEW MODEL BROKER SESSION STARTED\n=====================\n";
+
+// A sink that appends to one file, opened when the sink is built. Unlike
+// spdlog's own file sinks it never creates a missing directory.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(const std::string& path) : file_(std::fopen(path.c_str(), "ab")) {
+    if (file_ == nullptr) {
+      const int err = errno;
+      const std::string text =
+          "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py::repr(path);
+      if (err == ENOENT) throw py::FileNotFoundError(text);
+      throw std::runtime_error(text);
+    }
+  }
+  ~AppendFileSink() override { std::fclose(file_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t record;
+    formatter_->format(msg, record);
+    if (std::fwrite(record.data(), 1, record.size(), file_) != record.size()) {
+      throw spdlog::spdlog_ex("failed writing to the token log", errno);
+    }
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+};
+
+// The process-wide logger, created on first use.
+std::shared_ptr<spdlog::logger> token_usage_logger() {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<spdlog::logger> logger = spdlog::get(kLoggerName);
+  if (logger == nullptr) {
+    logger = std::make_shared<spdlog::logger>(kLoggerName);
+    spdlog::register_logger(logger);
+  }
+  return logger;
+}
+
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+namespace internal {
+
+const tiktoken::Encoding& encoding_or_fallback(std::string_view model) {
+  try {
+    return tiktoken::encoding_for_model(model);
+  } catch (...) {
+    return tiktoken::get_encoding("cl100k_base");
+  }
+}
+
+}  // namespace internal
+
+ModelBroker::ModelBroker(std::string token_log_file, int max_concurrent_requests,
+                         int requests_per_minute, bool enable_logging) {
+  const char* api_key = std::getenv("OPENAI_API_KEY");
+  if (api_key == nullptr || *api_key == '\0') {
+    throw py::ValueError("OPENAI_API_KEY environment variable is required");
+  }
+  client = std::make_unique<openai::OpenAI>(api_key);
+  async_client = std::make_unique<openai::AsyncOpenAI>(api_key);
+  this->token_log_file = std::move(token_log_file);
+  is_logging_enabled = enable_logging;
+  this->max_concurrent_requests = max_concurrent_requests;
+  this->requests_per_minute = requests_per_minute;
+  if (max_concurrent_requests < 0) {
+    throw py::ValueError("Semaphore initial value must be >= 0");
+  }
+  _request_semaphore =
+      std::make_shared<aio::Semaphore>(static_cast<std::size_t>(max_concurrent_requests));
+  _rate_limit_timestamps.clear();
+  encoding = &internal::encoding_or_fallback(model);
+  _setup_token_logger();
+  total_input_tokens = 0;
+  total_output_tokens = 0;
+  total_cost = 0.0;
+  clock_ = wall_clock_seconds;
+  sleeper_ = [](double seconds) { return aio::sleep(seconds); };
+}
+
+ModelBroker::~ModelBroker() = default;
+
+// --- token accounting and usage log ------------------------------------------
+
+void ModelBroker::_setup_token_logger() {
+  token_logger = token_usage_logger();
+  token_logger->set_level(spdlog::level::info);
+  // The file is opened before the earlier sinks go, so a path that cannot be
+  // opened fails this broker without detaching the previous broker's log.
+  auto sink = std::make_shared<AppendFileSink>(token_log_file);
+  sink->set_level(spdlog::level::info);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kRecordPattern));
+  token_logger->sinks().clear();
+  token_logger->sinks().push_back(std::move(sink));
+  token_logger->flush_on(spdlog::level::info);
+  log_to_file(kStartBanner, "info");
+}
+
+void ModelBroker::log_to_file(const std::string& msg, const std::string& logger_level) {
+  if (!is_logging_enabled) return;
+  const std::string level = py::lower(logger_level);
+  if (level == "debug") {
+    token_logger->log(spdlog::level::debug, msg);
+  } else if (level == "info") {
+    token_logger->log(spdlog::level::info, msg);
+  } else if (level == "warning" || level == "warn") {
+    token_logger->log(spdlog::level::warn, msg);
+  } else if (level == "error") {
+    token_logger->log(spdlog::level::err, msg);
+  } else if (level == "critical") {
+    token_logger->log(spdlog::level::critical, msg);
+  } else {
+    token_logger->log(spdlog::level::info, "[" + py::upper(logger_level) + "] " + msg);
+  }
+}
+
+int64_t ModelBroker::_count_tokens(const std::string& text) const {
+  try {
+    return static_cast<int64_t>(encoding->encode(text).size());
+  } catch (const std::exception&) {
+    return static_cast<int64_t>(py::length(text) / 4);
+  }
+}
+
+int64_t ModelBroker::_count_message_tokens(const std::vector<ChatMessage>& messages) const {
+  int64_t total_tokens = 0;
+  for (const ChatMessage& message : messages) {
+    total_tokens += 4;
+    total_tokens += _count_tokens(message.content);
+    if (message.name.has_value()) total_tokens += 1;
+  }
+  total_tokens += 2;
+  return total_tokens;
+}
+
+void ModelBroker::_log_token_usage(const std::string& task_name, int64_t input_tokens,
+                                   int64_t output_tokens, const std::string& model,
+                                   const std::string& additional_info) {
+  const double input_cost = static_cast<double>(input_tokens) / 1000 * 0.00015;
+  const double output_cost = static_cast<double>(output_tokens) / 1000 * 0.0006;
+  const double cost = input_cost + output_cost;
+  {
+    std::lock_guard<std::mutex> lock(totals_mutex_);
+    total_input_tokens += input_tokens;
+    total_output_tokens += output_tokens;
+    total_cost += cost;
+  }
+  const std::string total = std::to_string(input_tokens + output_tokens);
+  const std::string cost_text = py::fixed(cost, 6);
+
+  std::string entry = "\n\n*********************\nTASK: " + task_name + " | \nMODEL: " + model +
+                      " | \nINPUT_TOKENS: " + std::to_string(input_tokens) +
+                      " | \nOUTPUT_TOKENS: " + std::to_string(output_tokens) +
+                      " | \nTOTAL_TOKENS: " + total + " | \nCOST: $" + cost_text;
+  if (!additional_info.empty()) entry += " | INFO: " + additional_info;
+  log_to_file(entry, "info");
+
+  std::cout << ("-> " + task_name + ": " + total + " tokens ($" + cost_text + ")\n");
+}
+
+nlohmann::ordered_json ModelBroker::get_total_usage() const {
+  std::lock_guard<std::mutex> lock(totals_mutex_);
+  nlohmann::ordered_json usage;
+  usage["total_input_tokens"] = total_input_tokens;
+  usage["total_output_tokens"] = total_output_tokens;
+  usage["total_tokens"] = total_input_tokens + total_output_tokens;
+  usage["total_cost"] = total_cost;
+  usage["log_file"] = token_log_file;
+  return usage;
+}
+
+// --- request window ------------------------------------------------------------
+
+aio::Task<void> ModelBroker::_enforce_rate_limit() {
+  const double current_time = clock_();
+  std::vector<double> recent;
+  for (double ts : _rate_limit_timestamps) {
+    if (current_time - ts < 60) recent.push_back(ts);
+  }
+  _rate_limit_timestamps = std::move(recent);
+  if (!_rate_limit_timestamps.empty() &&
+      static_cast<int64_t>(_rate_limit_timestamps.size()) >= requests_per_minute) {
+    const double oldest_timestamp =
+        *std::min_element(_rate_limit_timestamps.begin(), _rate_limit_timestamps.end());
+    const double wait_time = 60 - (current_time - oldest_timestamp);
+    if (wait_time > 0) co_await sleeper_(wait_time);
+  }
+  _rate_limit_timestamps.push_back(current_time);
+}
+
+void ModelBroker::set_time_source(Clock clock, Sleeper sleeper) {
+  clock_ = std::move(clock);
+  sleeper_ = std::move(sleeper);
+}
+
+}  // namespace corvexa_core

@@ -99,7 +99,9 @@ class ModelBroker {
                                                     const std::string& subject,
                                                     const std::string& language,
                                                     const std::string& class_level);
-  std::shared_ptr<QuestionPaper> parseReferenceAnswers(
+  // Stores the extracted answers on the paper and returns them by identifier;
+  // prints one failure line instead of raising once its prompt is built.
+  nlohmann::ordered_map<std::string, std::string> parseReferenceAnswers(
       const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
   std::shared_ptr<Answersheet> parseAnswersheet(
       const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);

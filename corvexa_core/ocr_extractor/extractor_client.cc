@@ -1,1 +1,141 @@
-// placeholder
+#include "corvexa_core/ocr_extractor/extractor_client.h"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/pytext/errors.h"
+
+namespace corvexa_core {
+namespace {
+
+constexpr std::array<std::string_view, 4> kExtractorTypes = {"aws", "openai", "gemini", "mathpix"};
+
+void ValidateExtractorType(const std::string& type) {
+  if (std::find(kExtractorTypes.begin(), kExtractorTypes.end(), type) != kExtractorTypes.end()) {
+    return;
+  }
+  throw py::ValueError("Unsupported extractor type: '" + type +
+                       "'. Valid types are: aws, openai, gemini, mathpix");
+}
+
+// Poppler reports damaged input on stderr by default; our callers get errors instead.
+void SilencePoppler() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+// True when the first kilobyte holds the "%PDF-" marker, as PDF readers require.
+bool HasPdfHeader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw py::ValueError("Cannot read PDF file: " + path);
+  std::string head(1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head.find("%PDF-") != std::string::npos;
+}
+
+// Poppler ends a page's text with line breaks and a form feed; drop them.
+std::string TrimPageEnd(std::string text) {
+  size_t end = text.find_last_not_of("\n\f");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+}  // namespace
+
+ExtractorClient::ExtractorClient(std::string extractor_type, std::string region,
+                                 std::optional<std::string> api_key,
+                                 std::optional<std::string> app_id,
+                                 std::optional<std::string> app_key)
+    : extractor_type_(std::move(extractor_type)),
+      region_(std::move(region)),
+      api_key_(std::move(api_key)),
+      app_id_(std::move(app_id)),
+      app_key_(std::move(app_key)) {
+  ValidateExtractorType(extractor_type_);
+}
+
+void ExtractorClient::set_dpi(int dpi) {
+  if (dpi <= 0) {
+    throw py::ValueError("DPI must be a positive integer, got " + std::to_string(dpi));
+  }
+  dpi_ = dpi;
+}
+
+std::string ExtractorClient::get_recommended_extractor_for_subject(const std::string& subject) {
+  static constexpr std::string_view kFormulaSubjects[] = {
+      "math", "physics", "chemistry", "algebra", "geometry", "calculus", "statistics"};
+  std::string lower = subject;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view word : kFormulaSubjects) {
+    if (lower.find(word) != std::string::npos) return "mathpix";
+  }
+  return "aws";
+}
+
+void ExtractorClient::change_extractor(const std::string& extractor) {
+  ValidateExtractorType(extractor);
+  extractor_type_ = extractor;
+}
+
+PageTexts ExtractorClient::process_pdf(const std::string& pdf_path,
+                                       const std::vector<int>& page_numbers) {
+  std::error_code error;
+  if (!std::filesystem::exists(pdf_path, error)) {
+    throw py::FileNotFoundError("PDF file not found: " + pdf_path);
+  }
+  if (std::filesystem::is_directory(pdf_path, error)) {
+    throw py::ValueError("Not a PDF file (a directory): " + pdf_path);
+  }
+  if (!HasPdfHeader(pdf_path)) throw py::ValueError("Not a PDF file: " + pdf_path);
+
+  SilencePoppler();
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(pdf_path));
+  if (document == nullptr) {
+    throw py::ValueError("Damaged PDF file, cannot be read: " + pdf_path);
+  }
+  if (document->is_locked()) {
+    throw py::ValueError("PDF file is encrypted (password protected): " + pdf_path);
+  }
+
+  const int page_count = document->pages();
+  std::vector<int> wanted = page_numbers;
+  if (wanted.empty()) {
+    for (int page = 1; page <= page_count; ++page) wanted.push_back(page);
+  }
+  for (int page : wanted) {
+    if (page < 1 || page > page_count) {
+      throw py::ValueError("Page " + std::to_string(page) + " is out of range: the PDF has " +
+                           std::to_string(page_count) + (page_count == 1 ? " page" : " pages"));
+    }
+  }
+
+  PageTexts texts;
+  for (int page_number : wanted) {
+    if (texts.count(page_number) != 0) continue;
+    std::unique_ptr<poppler::page> page(document->create_page(page_number - 1));
+    if (page == nullptr) {
+      throw py::ValueError("Page " + std::to_string(page_number) +
+                           " of the PDF cannot be read: " + pdf_path);
+    }
+    poppler::byte_array utf8 = page->text().to_utf8();
+    texts.emplace(page_number, TrimPageEnd(std::string(utf8.begin(), utf8.end())));
+  }
+  return texts;
+}
+
+}  // namespace corvexa_core

@@ -1,5 +1,8 @@
 // Turns the pages of a PDF into text. Four back ends can be chosen; on this
-// platform every one reads the PDF's own text layer.
+// platform every one reads the PDF's own text layer, so pages that hold only
+// images come back as empty texts.
+//
+// A client is not thread-safe; one caller uses it at a time.
 #ifndef CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 #define CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 
@@ -15,30 +18,36 @@ using PageTexts = std::map<int, std::string>;
 
 class ExtractorClient {
  public:
-  // `extractor_type`: "aws", "openai", "gemini" or "mathpix"; anything else
-  // throws py::ValueError.
+  // `extractor_type`: "aws", "openai", "gemini" or "mathpix" (exact spelling);
+  // anything else throws py::ValueError. The credentials are kept for the
+  // back ends and never shown.
   explicit ExtractorClient(std::string extractor_type = "aws", std::string region = "us-east-1",
                            std::optional<std::string> api_key = std::nullopt,
                            std::optional<std::string> app_id = std::nullopt,
                            std::optional<std::string> app_key = std::nullopt);
 
+  // Resolution for rendering pages; must be positive (else py::ValueError).
   void set_dpi(int dpi);
   int dpi() const { return dpi_; }
   const std::string& extractor_type() const { return extractor_type_; }
   const std::string& region() const { return region_; }
 
-  // The back end that suits a subject.
+  // The back end that suits a subject: "mathpix" when the subject, ignoring
+  // case, names mathematics ("math"), physics, chemistry, algebra, geometry,
+  // calculus or statistics; "aws" otherwise.
   static std::string get_recommended_extractor_for_subject(const std::string& subject);
   // Switches the back end; an unknown name throws py::ValueError.
   void change_extractor(const std::string& extractor);
 
-  // The texts of `page_numbers` (1-based; empty means every page). Throws
-  // py::FileNotFoundError for a missing file and py::ValueError for a file
-  // that is not a readable PDF, an encrypted PDF or a page outside it.
+  // The texts of `page_numbers` (1-based; empty means every page, a repeated
+  // page is read once). A text is the page's lines joined by '\n'. Throws
+  // py::FileNotFoundError ("PDF file not found: <path>") for a missing file
+  // and py::ValueError for a file that is not a PDF, a damaged or encrypted
+  // PDF, or a page outside 1..page count. Nothing is returned on failure.
   PageTexts process_pdf(const std::string& pdf_path, const std::vector<int>& page_numbers = {});
 
  private:
-  std::string extractor_type_;
+  std::string extractor_type_;  // always one of the four back ends
   std::string region_;
   std::optional<std::string> api_key_;
   std::optional<std::string> app_id_;

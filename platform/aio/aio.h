@@ -7,9 +7,9 @@
 #define PLATFORM_AIO_AIO_H_
 
 #include <cstddef>
-#include <deque>
 #include <exception>
-#include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,8 +21,9 @@ namespace aio {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// True while an event loop started by run() (or marked by LoopScope) is
-// running in the calling thread.
+// True while an event loop runs in the calling thread: one started by run(),
+// a thread marked by LoopScope, or any Asio io_context or thread pool that is
+// running handlers in this thread (the caller is then inside one of them).
 bool loop_running_in_this_thread();
 
 // Marks the calling thread as running a loop for as long as it lives; run()
@@ -37,6 +38,8 @@ class LoopScope {
 
 // Runs `task` to completion in a new io_context on the calling thread and
 // returns its result or rethrows its exception. The loop is gone afterwards.
+// Like asyncio.run, refuses (std::runtime_error) when a loop already runs in
+// this thread.
 template <class T>
 T run(Task<T> task);
 void run(Task<void> task);
@@ -44,15 +47,22 @@ void run(Task<void> task);
 // Suspends the calling coroutine for `seconds` (<= 0 returns at once, after a yield).
 Task<void> sleep(double seconds);
 
-// A counting semaphore for coroutines. Not bound to a loop when built: the
-// first waiter's executor resumes it. Waiters are served in arrival order.
+// A counting semaphore for coroutines. Not bound to a loop when built: each
+// waiter is resumed through its own coroutine's executor, so one semaphore
+// serves successive loops. Waiters are served in arrival order; a released
+// slot goes to the oldest waiter, never to a newcomer. A waiting coroutine
+// keeps its loop alive (a loop whose only work is waiting never ends, as in
+// asyncio); cancelling the wait (Asio per-operation cancellation) removes the
+// waiter and throws boost::system::system_error (operation_aborted).
 class Semaphore {
  public:
   explicit Semaphore(std::size_t slots);
+  ~Semaphore();
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Waits for a free slot and takes it.
+  // Takes a free slot at once when there is one and nobody waits; otherwise
+  // suspends until release() hands this waiter a slot.
   Task<void> acquire();
   // Frees a slot, handing it to the oldest waiter if any.
   void release();
@@ -62,13 +72,17 @@ class Semaphore {
   std::size_t waiting() const { return waiters_.size(); }
 
  private:
-  std::size_t available_;
-  std::deque<std::function<void()>> waiters_;  // resume callbacks, oldest first
+  struct Waiter;  // a suspended acquire(); defined in aio.cc
+  void cancel(const Waiter* waiter);
+
+  std::size_t available_;                        // zero whenever waiters_ is not empty
+  std::list<std::shared_ptr<Waiter>> waiters_;  // oldest first
 };
 
 // Holds one slot of a semaphore; releases it on every way out.
 class SemaphoreSlot {
  public:
+  // Waits for a slot of `semaphore` (which must outlive the slot) and holds it.
   static Task<SemaphoreSlot> take(Semaphore& semaphore);
   SemaphoreSlot(SemaphoreSlot&& other) noexcept;
   SemaphoreSlot& operator=(SemaphoreSlot&&) = delete;
@@ -76,7 +90,7 @@ class SemaphoreSlot {
 
  private:
   explicit SemaphoreSlot(Semaphore* s) : semaphore_(s) {}
-  Semaphore* semaphore_;
+  Semaphore* semaphore_;  // null once moved from
 };
 
 // The outcome of one gathered task: its value or its exception.
@@ -86,9 +100,10 @@ struct Outcome {
   std::exception_ptr error;
 };
 
-// Runs every task concurrently in the current loop and waits for all of them;
-// outcome k belongs to task k whatever the finishing order. One failing task
-// does not stop the others (gather(return_exceptions=True)).
+// Runs every task concurrently in the current loop, started in item order, and
+// waits for all of them; outcome k belongs to task k whatever the finishing
+// order. One failing task does not stop the others
+// (gather(return_exceptions=True)).
 template <class T>
 Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks);
 

@@ -20,6 +20,8 @@ class Number {
 
   constexpr bool is_integer() const { return is_integer_; }
   constexpr double value() const { return is_integer_ ? static_cast<double>(int_) : real_; }
+  // The integer itself, exact beyond 2^53; only meaningful when is_integer().
+  constexpr int64_t integer_value() const { return int_; }
 
   // Python addition: int + int stays int, anything + float is float.
   friend constexpr Number operator+(Number a, Number b) {
@@ -44,7 +46,9 @@ std::string repr(double value);
 std::string repr(int64_t value);
 inline std::string repr(int value) { return repr(static_cast<int64_t>(value)); }
 std::string repr(Number value);
-// repr() of a text: single quotes unless the text holds ' and no ", escapes as Python.
+// repr() of a text: single quotes unless the text holds ' and no ", escapes as
+// Python (\\, the quote, \n \r \t, other unprintable code points as \xNN,
+// \uNNNN or \UNNNNNNNN). A malformed UTF-8 byte shows as \xNN.
 std::string repr(std::string_view text);
 inline std::string repr(const char* text) { return repr(std::string_view(text)); }
 inline std::string repr(const std::string& text) { return repr(std::string_view(text)); }
@@ -74,16 +78,23 @@ std::string str(const std::vector<T>& items) {
 // Fixed-point with `decimals` digits after the point ("%.6f").
 std::string fixed(double value, int decimals);
 
+// str.isspace() of one code point: U+0009-000D, U+001C-0020, U+0085, U+00A0,
+// U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_space(char32_t code_point);
+
 // str.strip(): removes leading and trailing Unicode white space (no-break
 // spaces included). Invalid UTF-8 bytes are kept.
 std::string strip(std::string_view text);
-// len(): the number of code points of UTF-8 text.
+// str.rstrip(): removes trailing Unicode white space only.
+std::string rstrip(std::string_view text);
+// len(): the number of code points of UTF-8 text; a malformed byte counts as one.
 size_t length(std::string_view text);
 // text[:n]: the first n code points.
 std::string prefix(std::string_view text, size_t n);
-// text.lower() for ASCII letters and the common Latin-1 range.
+// text.lower() for ASCII, Latin-1, Latin Extended-A, Greek (final sigma
+// included) and Cyrillic; other code points are kept.
 std::string lower(std::string_view text);
-// text.upper() likewise.
+// text.upper() for the same blocks ("ß" becomes "SS").
 std::string upper(std::string_view text);
 
 }  // namespace py

@@ -1,1 +1,77 @@
-// placeholder
+#include "platform/tiktoken/tiktoken.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/pytext/errors.h"
+#include "platform/tiktoken/bpe_encoding.h"
+#include "platform/tiktoken/embedded_data.h"
+#include "platform/tiktoken/sha256.h"
+
+namespace tiktoken {
+
+namespace {
+
+// The encodings as the reference tokenizer (tiktoken 1.0.22) defines them.
+struct Definition {
+  const char* name;
+  const char* sha256;  // of the .tiktoken rank text
+  const char* pattern;
+  std::vector<SpecialToken> special_tokens;
+};
+
+const Definition& cl100k_base_definition() {
+  static const Definition definition{
+      "cl100k_base",
+      "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7",
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+      {{"<|endoftext|>", 100257},
+       {"<|fim_prefix|>", 100258},
+       {"<|fim_middle|>", 100259},
+       {"<|fim_suffix|>", 100260},
+       {"<|endofprompt|>", 100276}},
+  };
+  return definition;
+}
+
+const Definition& o200k_base_definition() {
+  static const Definition definition{
+      "o200k_base",
+      "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d",
+      R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+      R"(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+      R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+      {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}},
+  };
+  return definition;
+}
+
+// Checks the embedded rank text against its digest, then builds the encoding.
+const Encoding* load(const Definition& definition) {
+  const std::string_view text = embedded_ranks(definition.name);
+  const std::string digest = sha256_hex(text);
+  if (digest != definition.sha256) {
+    throw std::runtime_error(std::string("tiktoken: rank data of ") + definition.name +
+                             " is corrupt: SHA-256 " + digest + ", expected " + definition.sha256);
+  }
+  return new BpeEncoding(definition.name, RankTable::parse(text), definition.pattern,
+                         definition.special_tokens);
+}
+
+}  // namespace
+
+const Encoding& get_encoding(std::string_view name) {
+  // Each encoding is built on first use and lives until the process ends.
+  if (name == "cl100k_base") {
+    static const Encoding* const encoding = load(cl100k_base_definition());
+    return *encoding;
+  }
+  if (name == "o200k_base") {
+    static const Encoding* const encoding = load(o200k_base_definition());
+    return *encoding;
+  }
+  throw py::ValueError("Unknown encoding " + std::string(name) +
+                       ". Available encodings: cl100k_base, o200k_base");
+}
+
+}  // namespace tiktoken

@@ -1,6 +1,11 @@
 // A stand-in model server for tests: a real HTTP/1.1 server on 127.0.0.1
 // (an ephemeral port) that answers scripted replies and records what it
 // received. It runs its own thread; every method is thread-safe.
+//
+// A request is answered with the next scripted Reply; when none is left, with
+// what the fallback builds from the request; else with a 500. Only
+// POST /v1/chat/completions is served; any other target gets a 404 (still
+// recorded) and takes no scripted reply.
 #ifndef TESTS_SUPPORT_MODEL_SERVER_H_
 #define TESTS_SUPPORT_MODEL_SERVER_H_
 
@@ -21,20 +26,20 @@ namespace testing_support {
 // is `content` (usage included unless `usage` is empty).
 struct Reply {
   int status = 200;
-  std::string content = "{}";                   // the message content (JSON text)
-  std::optional<std::string> refusal;           // sets message.refusal, content null
+  std::string content = "{}";          // the message content (JSON text)
+  std::optional<std::string> refusal;  // sets message.refusal, content null
   std::string finish_reason = "stop";
   struct Usage {
     int64_t prompt_tokens = 0;
     int64_t completion_tokens = 0;
   };
-  std::optional<Usage> usage;                   // none: the reply has no usage field
-  bool content_null = false;                    // message.content is null
-  std::optional<std::string> raw_body;          // sent as the body instead of a completion
-  std::map<std::string, std::string> headers;   // extra response headers
-  std::chrono::milliseconds delay{0};           // wait before answering
-  bool truncate_body = false;                   // promise more bytes than are sent, then close
-  bool drop_connection = false;                 // close without answering
+  std::optional<Usage> usage;                  // none: the reply has no usage field
+  bool content_null = false;                   // message.content is null
+  std::optional<std::string> raw_body;         // sent as the body instead of a completion
+  std::map<std::string, std::string> headers;  // extra response headers
+  std::chrono::milliseconds delay{0};          // wait before answering
+  bool truncate_body = false;                  // promise more bytes than are sent, then close
+  bool drop_connection = false;                // close without answering
 
   static Reply json_content(const nlohmann::json& content);
   static Reply status_error(int status, std::string body);
@@ -52,6 +57,7 @@ class ModelServer {
  public:
   struct Options {
     bool https = false;  // serve TLS with a certificate made at start
+    uint16_t port = 0;   // 0: an ephemeral port
   };
   ModelServer();
   explicit ModelServer(Options options);
@@ -61,20 +67,26 @@ class ModelServer {
 
   // "http://127.0.0.1:PORT/v1" (or https://...).
   std::string base_url() const;
+  // The same with the host name "localhost" (which the certificate also
+  // names). The server listens on 127.0.0.1 only.
+  std::string localhost_base_url() const;
   uint16_t port() const;
   // PEM of the certificate of the HTTPS mode (empty otherwise); write it to a
   // file and point SSL_CERT_FILE at it to trust the server.
   std::string certificate_pem() const;
 
   // Scripted replies are served in order; when none are left, `fallback`
-  // (if set) builds the reply from the request, else a 500.
+  // (if set) builds the reply from the request, else a 500. The fallback runs
+  // on the server's thread and must not block.
   void enqueue(Reply reply);
   void set_fallback(std::function<Reply(const ReceivedRequest&)> fallback);
 
   std::vector<ReceivedRequest> requests() const;
   size_t request_count() const;
   size_t connections_accepted() const;
-  // Largest number of requests that were being answered at the same time.
+  // Largest number of requests that were being answered at the same time: a
+  // request counts from when it has been read until its reply is sent (or its
+  // connection dropped).
   size_t max_in_flight() const;
 
  private:
@@ -82,8 +94,11 @@ class ModelServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A reply whose content fits the JSON Schema of the request's response_format:
-// texts "text", numbers 1, integers 0, arrays of one element.
+// Content that fits the JSON Schema under the request's
+// response_format.json_schema.schema: texts "text", numbers 1.0, integers 0,
+// booleans false, arrays of one element, objects with every property;
+// "$ref"s into the schema are followed. An empty object when the request has
+// no schema.
 nlohmann::json content_for_schema(const nlohmann::json& request_body);
 
 }  // namespace testing_support

@@ -9,11 +9,20 @@
 namespace testing_support {
 
 // Writes a PDF at `path` with one page per element of `pages` (line breaks
-// inside a text start new lines). Throws std::runtime_error when the file
-// cannot be written.
+// inside a text start new lines). Texts are UTF-8; a character outside
+// Latin-1 is written as '?'. A page grows to fit its lines. Throws
+// std::runtime_error when the file cannot be written.
 void write_pdf(const std::string& path, const std::vector<std::string>& pages);
 
-// A fresh empty directory under the system temp directory for one test.
+// Writes the same document as write_pdf, encrypted with the standard
+// security handler (RC4, 40-bit key): a reader needs `user_password` (or
+// `owner_password`) to open it. Throws std::runtime_error like write_pdf.
+void write_encrypted_pdf(const std::string& path, const std::vector<std::string>& pages,
+                         const std::string& user_password,
+                         const std::string& owner_password = "owner");
+
+// A fresh empty directory under $TMPDIR (or /tmp) for one test. The caller
+// removes it. Throws std::runtime_error when it cannot be made.
 std::string make_temp_dir();
 
 }  // namespace testing_support

@@ -4,7 +4,9 @@
 #define CORVEXA_CORE_MODEL_BROKER_INTERNAL_BROKER_TEST_FIXTURE_H_
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,14 @@ class BrokerTest : public ::testing::Test {
   std::unique_ptr<ModelBroker> make_broker(int max_concurrent = 5, int per_minute = 50,
                                            bool logging = false) {
     return std::make_unique<ModelBroker>(log_path, max_concurrent, per_minute, logging);
+  }
+
+  // The whole content of a file; empty when it cannot be read.
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
   }
 
   testing_support::ModelServer server;

@@ -2,7 +2,88 @@
 #ifndef CORVEXA_CORE_MODEL_BROKER_INTERNAL_MODEL_BROKER_IMPL_H_
 #define CORVEXA_CORE_MODEL_BROKER_INTERNAL_MODEL_BROKER_IMPL_H_
 
-// (model calls go here)
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace corvexa_core::internal {
+
+// The output tokens of a completion and its input tokens: the service's
+// usage when it sent one, else the estimate and the reply text's tokens.
+template <class T, class CountTokens>
+std::pair<int64_t, int64_t> accounted_tokens(const openai::ParsedChatCompletion<T>& response,
+                                             int64_t estimate, const CountTokens& count_tokens) {
+  if (response.usage.has_value()) {
+    return {response.usage->prompt_tokens, response.usage->completion_tokens};
+  }
+  if (response.choices.empty()) throw std::out_of_range("list index out of range");
+  const std::optional<std::string>& content = response.choices[0].message.content;
+  return {estimate, count_tokens(content.value_or(""))};
+}
+
+// An awaited operation that ended because its coroutine was cancelled.
+inline bool is_cancellation(const std::exception& e) {
+  const auto* error = dynamic_cast<const boost::system::system_error*>(&e);
+  return error != nullptr && error->code() == boost::asio::error::operation_aborted;
+}
+
+}  // namespace corvexa_core::internal
+
+namespace corvexa_core {
+
+template <openai::ResponseSchema T>
+openai::ParsedChatCompletion<T> ModelBroker::_make_api_call(
+    const std::string& task_name, const std::vector<ChatMessage>& messages,
+    const std::string& additional_info) {
+  int64_t input_tokens = _count_message_tokens(messages);
+  try {
+    openai::ParsedChatCompletion<T> response = client->parse<T>(model, messages);
+    const auto [in, out] = internal::accounted_tokens(
+        response, input_tokens, [this](const std::string& text) { return _count_tokens(text); });
+    input_tokens = in;
+    _log_token_usage(task_name, input_tokens, out, model, additional_info);
+    return response;
+  } catch (const std::exception& e) {
+    _log_token_usage(task_name + "_FAILED", input_tokens, 0, model,
+                     "Error: " + std::string(e.what()));
+    throw;
+  }
+}
+
+template <openai::ResponseSchema T>
+aio::Task<openai::ParsedChatCompletion<T>> ModelBroker::_make_api_call_async(
+    std::string task_name, std::vector<ChatMessage> messages, std::string additional_info) {
+  // The semaphore of this moment is the one released, even if the attribute
+  // is replaced while the call runs.
+  std::shared_ptr<aio::Semaphore> semaphore = _request_semaphore;
+  aio::SemaphoreSlot slot = co_await aio::SemaphoreSlot::take(*semaphore);
+  co_await _enforce_rate_limit();
+  int64_t input_tokens = _count_message_tokens(messages);
+  try {
+    openai::ParsedChatCompletion<T> response =
+        co_await async_client->parse<T>(model, std::move(messages));
+    const auto [in, out] = internal::accounted_tokens(
+        response, input_tokens, [this](const std::string& text) { return _count_tokens(text); });
+    input_tokens = in;
+    _log_token_usage(task_name, input_tokens, out, model, additional_info);
+    co_return response;
+  } catch (const std::exception& e) {
+    if (internal::is_cancellation(e)) throw;
+    _log_token_usage(task_name + "_FAILED", input_tokens, 0, model,
+                     "Error: " + std::string(e.what()));
+    throw;
+  }
+}
+
+}  // namespace corvexa_core
 
 #include "corvexa_core/model_broker/internal/batches_impl.h"
 

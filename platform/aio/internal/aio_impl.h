@@ -1,1 +1,70 @@
-// placeholder
+// Template bodies of platform/aio/aio.h. Include aio.h, not this file.
+#ifndef PLATFORM_AIO_INTERNAL_AIO_IMPL_H_
+#define PLATFORM_AIO_INTERNAL_AIO_IMPL_H_
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace aio {
+namespace internal {
+
+// Awaits `task` and stores its value in `*value`.
+template <class T>
+Task<void> store_value(Task<T> task, std::optional<T>* value) {
+  value->emplace(co_await std::move(task));
+}
+
+// Awaits `task` and stores its value or its exception in `*outcome`; never throws.
+template <class T>
+Task<void> store_outcome(Task<T> task, Outcome<T>* outcome) {
+  try {
+    outcome->value.emplace(co_await std::move(task));
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+}
+
+// Runs `task` in a fresh io_context on this thread; rethrows its exception.
+void run_void(Task<void> task);
+
+}  // namespace internal
+
+template <class T>
+T run(Task<T> task) {
+  std::optional<T> value;
+  internal::run_void(internal::store_value(std::move(task), &value));
+  return std::move(*value);
+}
+
+template <class T>
+Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks) {
+  std::vector<Outcome<T>> outcomes(tasks.size());
+  if (tasks.empty()) co_return outcomes;
+  auto executor = co_await boost::asio::this_coro::executor;
+  using Operation = decltype(boost::asio::co_spawn(
+      executor, internal::store_outcome(std::move(tasks[0]), &outcomes[0]),
+      boost::asio::deferred));
+  std::vector<Operation> operations;
+  operations.reserve(tasks.size());
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    operations.push_back(boost::asio::co_spawn(
+        executor, internal::store_outcome(std::move(tasks[k]), &outcomes[k]),
+        boost::asio::deferred));
+  }
+  // store_outcome never throws, so the group's own exception list stays empty.
+  co_await boost::asio::experimental::make_parallel_group(std::move(operations))
+      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  co_return outcomes;
+}
+
+}  // namespace aio
+
+#endif  // PLATFORM_AIO_INTERNAL_AIO_IMPL_H_

@@ -1,0 +1,70 @@
+#include "platform/tiktoken/bpe_encoding.h"
+
+#include <cstring>
+
+#include "platform/pytext/errors.h"
+#include "platform/tiktoken/byte_pair.h"
+#include "platform/tiktoken/utf8_check.h"
+
+namespace tiktoken {
+
+namespace {
+
+// The text in Python's repr form for the special tokens, which are ASCII.
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+void check_utf8(std::string_view text) {
+  const size_t bad = find_invalid_utf8(text);
+  if (bad != text.size()) {
+    throw py::ValueError("Text is not valid UTF-8: invalid byte at offset " + std::to_string(bad));
+  }
+}
+
+}  // namespace
+
+BpeEncoding::BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+                         std::vector<SpecialToken> special_tokens)
+    : name_(std::move(name)),
+      ranks_(std::move(ranks)),
+      pattern_(pattern),
+      special_tokens_(std::move(special_tokens)) {}
+
+std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
+  check_utf8(text);
+  // Every special token starts with "<|": look for the leftmost one.
+  for (size_t at = text.find("<|"); at != std::string_view::npos; at = text.find("<|", at + 1)) {
+    for (const SpecialToken& special : special_tokens_) {
+      if (text.substr(at).starts_with(special.text)) {
+        throw py::ValueError(
+            "Encountered text corresponding to disallowed special token " + quoted(special.text) +
+            ".\nIf you want this special token to be encoded as a special token, pass "
+            "`allowed_special={" +
+            quoted(special.text) +
+            ", ...}`.\nIf you want this special token to be encoded as normal text, disable the "
+            "check for this token by passing `disallowed_special=(enc.special_tokens_set - {" +
+            quoted(special.text) +
+            "})`.\nTo disable this check for all special tokens, pass `disallowed_special=()`.\n");
+      }
+    }
+  }
+  return encode_ordinary(text);
+}
+
+std::vector<Rank> BpeEncoding::encode_ordinary(std::string_view text) const {
+  check_utf8(text);
+  std::vector<Rank> out;
+  out.reserve(text.size() / 3 + 1);
+  size_t from = 0, begin = 0, end = 0;
+  while (pattern_.next(text, from, &begin, &end)) {
+    if (end == begin) {  // an empty match moves on by one code point
+      from = end + 1;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+      continue;
+    }
+    byte_pair_encode(text.substr(begin, end - begin), ranks_, out);
+    from = end;
+  }
+  return out;
+}
+
+}  // namespace tiktoken

@@ -1,0 +1,42 @@
+// An Encoding built from its parts: mergeable ranks, split pattern and
+// special tokens.
+#ifndef PLATFORM_TIKTOKEN_BPE_ENCODING_H_
+#define PLATFORM_TIKTOKEN_BPE_ENCODING_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/tiktoken/rank_table.h"
+#include "platform/tiktoken/split_pattern.h"
+#include "platform/tiktoken/tiktoken.h"
+
+namespace tiktoken {
+
+struct SpecialToken {
+  std::string_view text;
+  Rank rank;
+};
+
+class BpeEncoding : public Encoding {
+ public:
+  BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+              std::vector<SpecialToken> special_tokens);
+
+  const std::string& name() const override { return name_; }
+  std::vector<Rank> encode(std::string_view text) const override;
+  std::vector<Rank> encode_ordinary(std::string_view text) const override;
+
+  const RankTable& ranks() const { return ranks_; }
+
+ private:
+  std::string name_;
+  RankTable ranks_;
+  SplitPattern pattern_;
+  std::vector<SpecialToken> special_tokens_;
+};
+
+}  // namespace tiktoken
+
+#endif  // PLATFORM_TIKTOKEN_BPE_ENCODING_H_

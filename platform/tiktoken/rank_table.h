@@ -1,0 +1,67 @@
+// The mergeable ranks of an encoding: token bytes to rank, as a flat hash
+// table over one arena of token bytes.
+#ifndef PLATFORM_TIKTOKEN_RANK_TABLE_H_
+#define PLATFORM_TIKTOKEN_RANK_TABLE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/tiktoken/tiktoken.h"
+
+namespace tiktoken {
+
+// Returned by RankTable::find for bytes that are no token.
+inline constexpr Rank kNoRank = UINT32_MAX;
+
+class RankTable {
+ public:
+  // Parses .tiktoken text: one "<base64 token> <rank>\n" line per token, ranks
+  // 0, 1, 2, ... in order, every single byte a token. Throws
+  // std::runtime_error naming the line on malformed input.
+  static RankTable parse(std::string_view tiktoken_text);
+
+  RankTable(RankTable&&) = default;
+  RankTable& operator=(RankTable&&) = default;
+
+  // The rank of the token `bytes`, or kNoRank.
+  Rank find(std::string_view bytes) const {
+    const uint64_t h = hash(bytes);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot.rank == kNoRank) return kNoRank;
+      if (slot.tag == tag && token(slot.rank) == bytes) return slot.rank;
+    }
+  }
+  // The rank of the one-byte token `byte`.
+  Rank byte_rank(unsigned char byte) const { return byte_ranks_[byte]; }
+  // The bytes of the token of rank `rank` (rank < size()).
+  std::string_view token(Rank rank) const {
+    return std::string_view(bytes_).substr(offsets_[rank], offsets_[rank + 1] - offsets_[rank]);
+  }
+  size_t size() const { return offsets_.size() - 1; }
+
+ private:
+  struct Slot {
+    Rank rank;     // kNoRank when empty
+    uint32_t tag;  // high half of the hash
+  };
+
+  RankTable() = default;
+  static uint64_t hash(std::string_view bytes);
+  void build_index();
+
+  std::string bytes_;              // every token's bytes, in rank order
+  std::vector<uint32_t> offsets_;  // token r is bytes_[offsets_[r], offsets_[r + 1])
+  std::vector<Slot> slots_;        // open addressing, linear probing
+  size_t mask_ = 0;
+  std::array<Rank, 256> byte_ranks_{};
+};
+
+}  // namespace tiktoken
+
+#endif  // PLATFORM_TIKTOKEN_RANK_TABLE_H_
