@@ -78,6 +78,8 @@ const texts = [
   "\ud83d\udc4d\ud83c\udffd \ud83d\udc68\u200d\ud83d\udc69\u200d\ud83d\udc67\u200d\ud83d\udc66 \ud83c\udff3\ufe0f\u200d\ud83c\udf08 \u2764\ufe0f \ud83d\ude00\ud83d\ude00\ud83d\ude00 done\ud83c\udf89",
   "e\u0301 n\u0303 A\u030a \u212b \u216b roman, \u00bd half, x\u00b2",
   "a\u00a0b\u3000c\u2003d\u0085e\u2028f\u2029g \u00a0 \u3000\n\u00a0",
+  "x \u0085y a \u0085\u0085 b\u0085\n \u0085 \u00a0 c",
+  "mongolian\u180e\u180e vowel \u180e separator\u180e \u180e\n",
   "a".repeat(200),
   "ab".repeat(150),
   "abcdefghijklmnopqrstuvwxyz".repeat(40),
@@ -89,33 +91,42 @@ const texts = [
   "<p>Hello &amp; welcome</p> https://example.com/a?b=1&c=2 user@example.com",
 ];
 
-// Texts holding special-token texts: encode refuses them, encode_ordinary
-// treats them as ordinary text. Their ids come from encode_ordinary.
-const ordinaryTexts = [
+// Texts holding special-token texts: an encoding's encode refuses those that
+// hold one of its own special tokens.
+const specialTexts = [
   "Hello <|endoftext|> world <|endofprompt|>",
   "<|fim_prefix|>x<|fim_middle|>y<|fim_suffix|>",
+  "<|endoftext",
 ];
 
 const encodings = ["cl100k_base", "o200k_base"];
 const enc = Object.fromEntries(encodings.map((n) => [n, get_encoding(n)]));
 
+// Each entry holds encode's ids, or encode_ordinary's ids when encode
+// refuses the text; "refused" lists the encodings that refused it.
 const fixture = [];
-for (const text of texts) {
-  const entry = { text };
-  for (const n of encodings) entry[n] = Array.from(enc[n].encode(text));
-  fixture.push(entry);
-}
-for (const text of ordinaryTexts) {
-  const entry = { text, ordinary: true };
-  for (const n of encodings) entry[n] = Array.from(enc[n].encode_ordinary(text));
+for (const text of [...texts, ...specialTexts]) {
+  const entry = { text, refused: [] };
+  for (const n of encodings) {
+    try {
+      entry[n] = Array.from(enc[n].encode(text));
+    } catch {
+      entry.refused.push(n);
+      entry[n] = Array.from(enc[n].encode_ordinary(text));
+    }
+  }
   fixture.push(entry);
 }
 fs.writeFileSync(out, "[\n" + fixture.map((e) => JSON.stringify(e)).join(",\n") + "\n]\n");
 console.log(`wrote ${fixture.length} cases to ${path.relative(repo, out)}`);
 
-// The benchmark text: the non-special texts joined by "\n\n", repeated until
-// it holds at least 4,000,000 bytes (same construction as the C++ bench).
-const unit = texts.join("\n\n") + "\n\n";
+// The benchmark text: the fixture texts that no encoding refused, each
+// followed by "\n\n", repeated until it holds at least 4,000,000 bytes (the
+// same construction as bench/tiktoken_bench.cc).
+const unit = fixture
+  .filter((e) => e.refused.length === 0)
+  .map((e) => e.text + "\n\n")
+  .join("");
 const repeats = Math.ceil(4_000_000 / Buffer.byteLength(unit, "utf8"));
 const big = unit.repeat(repeats);
 const bytes = Buffer.byteLength(big, "utf8");

@@ -51,7 +51,8 @@ struct EvaluationResult {
 };
 
 // Per-item records of the concurrent and synchronous batches, in item order.
-// On success the value is set; on failure `error` holds the message text.
+// On success the value is set and `error` is empty; on failure the value is
+// empty and `error` holds the failure's message text unchanged.
 struct RubricBatchRecord {
   std::string q_id;
   bool success = false;
@@ -73,8 +74,8 @@ struct EvaluationBatchRecord {
   std::string error;
 };
 
-// One entry of a thread-pool batch: the task's value, or its failure text
-// "Error in task N: ...".
+// One entry of a thread-pool batch: exactly one of the task's value and its
+// failure text "Error in task N: <message>" (N counted from 0) is set.
 template <class R>
 struct TaskResult {
   std::optional<R> value;

@@ -8,6 +8,9 @@
 // operations run in one event loop at a time. The synchronous batches run an
 // event loop of their own in the calling thread and refuse to run while one
 // is already running there; one broker runs one synchronous batch at a time.
+// Building a broker points the process-wide token logger at its own file
+// (every broker's later entries go there); build brokers while no other
+// broker's call is running.
 #ifndef CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
 #define CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
 
@@ -48,8 +51,9 @@ class ModelBroker {
   using Sleeper = std::function<aio::Task<void>(double seconds)>;
 
   // Reads OPENAI_API_KEY (py::ValueError when unset or empty), builds both
-  // clients, the encoding and the token log (opened for appending; a path in
-  // a missing directory fails).
+  // clients, the encoding and the token log (opened for appending whether
+  // logging is on or not; a path in a missing directory or naming a directory
+  // fails, and the logger keeps its earlier file).
   explicit ModelBroker(std::string token_log_file = "llm_token_usage.log",
                        int max_concurrent_requests = 5, int requests_per_minute = 50,
                        bool enable_logging = false);
@@ -66,9 +70,8 @@ class ModelBroker {
   // Estimate of the input tokens of a message list.
   int64_t _count_message_tokens(const std::vector<ChatMessage>& messages) const;
   // Adds one call to the totals, writes its entry and prints its usage line.
-  void _log_token_usage(const std::string& task_name, int64_t input_tokens,
-                        int64_t output_tokens, const std::string& model,
-                        const std::string& additional_info = "");
+  void _log_token_usage(const std::string& task_name, int64_t input_tokens, int64_t output_tokens,
+                        const std::string& model, const std::string& additional_info = "");
   // {"total_input_tokens", "total_output_tokens", "total_tokens", "total_cost", "log_file"}.
   nlohmann::ordered_json get_total_usage() const;
 
@@ -83,8 +86,9 @@ class ModelBroker {
   aio::Task<void> _enforce_rate_limit();
   // One request under a semaphore slot and the request window.
   template <openai::ResponseSchema T>
-  aio::Task<openai::ParsedChatCompletion<T>> _make_api_call_async(
-      std::string task_name, std::vector<ChatMessage> messages, std::string additional_info = "");
+  aio::Task<openai::ParsedChatCompletion<T>> _make_api_call_async(std::string task_name,
+                                                                  std::vector<ChatMessage> messages,
+                                                                  std::string additional_info = "");
 
   // --- model tasks -----------------------------------------------------------
 
@@ -111,9 +115,8 @@ class ModelBroker {
                                          std::string reference_answer = "");
   aio::Task<std::string> generateRefAnswer_async(std::string question, Rubric rubric,
                                                  std::string class_level, std::string subject);
-  aio::Task<EvaluationResult> evaluateAnswer_async(std::string student_answer,
-                                                   std::string question, Rubric rubric,
-                                                   std::string reference_answer);
+  aio::Task<EvaluationResult> evaluateAnswer_async(std::string student_answer, std::string question,
+                                                   Rubric rubric, std::string reference_answer);
   aio::Task<std::shared_ptr<QuestionPaper>> parseQuestionPaper_async(PageTexts extracted_texts,
                                                                      std::string subject,
                                                                      std::string language,
@@ -128,6 +131,8 @@ class ModelBroker {
   template <class R>
   std::vector<TaskResult<R>> run_concurrent_tasks(std::vector<std::function<R()>> tasks,
                                                   std::optional<int> max_workers = std::nullopt);
+  // generateRubric, generateRefAnswer or evaluateAnswer per item on
+  // run_concurrent_tasks; entry k is item k's value or failure text.
   std::vector<TaskResult<Rubric>> generate_rubrics_batch(
       const std::vector<RubricRequest>& questions_data,
       std::optional<int> max_workers = std::nullopt);
@@ -140,6 +145,8 @@ class ModelBroker {
 
   // --- concurrent batches (coroutines) -------------------------------------
 
+  // One task coroutine per item, all running at once in the caller's loop;
+  // record k belongs to item k, a failing item gives its failure record.
   aio::Task<std::vector<RubricBatchRecord>> generate_rubrics_batch_async(
       std::vector<RubricRequest> questions_data);
   aio::Task<std::vector<RefAnswerBatchRecord>> generate_ref_answers_batch_async(
@@ -149,6 +156,10 @@ class ModelBroker {
 
   // --- synchronous batches -------------------------------------------------
 
+  // Runs the matching concurrent batch in a new loop of its own, under a fresh
+  // semaphore of max_concurrent_requests slots that is swapped back afterwards.
+  // Inside a running loop, or when the run fails as a whole, every item gets
+  // the failure record "Sync wrapper error: " + the reason; no request is made.
   std::vector<RubricBatchRecord> generate_rubrics_batch_sync(
       const std::vector<RubricRequest>& questions_data);
   std::vector<RefAnswerBatchRecord> generate_ref_answers_batch_sync(
@@ -158,6 +169,7 @@ class ModelBroker {
 
   // --- test seams ------------------------------------------------------------
 
+  // Replaces the wall clock and the sleep of the request window.
   void set_time_source(Clock clock, Sleeper sleeper);
 
   // --- state (attribute names as callers know them) ------------------------

@@ -189,8 +189,8 @@ TEST(SchemasTest, ParsesEveryField) {
                                  "page_numbers": [1, 3]}], "extra": true})")),
             (AnswersheetResponse{{{"Q1", "Mass times acceleration", {1, 3}}}}));
   // Whole floats are accepted as integers, as pydantic does.
-  EXPECT_EQ(StudentAnswerModel::from_json(json::parse(
-                           R"({"q_id": "Q1", "answer_text": "", "page_numbers": [2.0]})"))
+  EXPECT_EQ(StudentAnswerModel::from_json(
+                json::parse(R"({"q_id": "Q1", "answer_text": "", "page_numbers": [2.0]})"))
                 .page_numbers,
             (std::vector<int64_t>{2}));
   EXPECT_TRUE(RubricResponse::from_json(json::parse(R"({"criteria": []})")).criteria.empty());

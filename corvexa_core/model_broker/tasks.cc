@@ -18,14 +18,17 @@ namespace corvexa_core {
 
 namespace {
 
-namespace prompts = internal;
-
 constexpr char kRubricTask[] = "generate_rubric";
 constexpr char kRefAnswerTask[] = "generate_reference_answer";
 constexpr char kQuestionPaperTask[] = "parse_question_paper";
 constexpr char kEvaluationTask[] = "evaluate_answer";
 constexpr char kAnswersheetTask[] = "parse_answersheet";
 constexpr char kExtractionTask[] = "extract_reference_answer";
+
+constexpr char kRubricFailure[] = "Failed to generate rubric: ";
+constexpr char kEvaluationFailure[] = "Failed to evaluate answer: ";
+constexpr char kQuestionPaperFailure[] = "Failed to parse question paper: ";
+constexpr char kAnswersheetFailure[] = "Failed to parse answersheet: ";
 
 // Shown in the extraction failure line when no question identifier has been
 // in hand yet: a paper without questions whose request or reply failed.
@@ -54,8 +57,11 @@ const T& parsed_reply(const openai::ParsedChatCompletion<T>& response, const cha
   return *parsed;
 }
 
-std::runtime_error failure(const char* prefix, const std::exception& cause) {
-  return std::runtime_error(prefix + std::string(cause.what()));
+// Called from a guard's handler: raises the task's error for `cause`; a
+// cancelled coroutine's error passes through unchanged.
+[[noreturn]] void raise_task_error(const char* prefix, const std::exception& cause) {
+  if (internal::is_cancellation(cause)) throw;
+  throw std::runtime_error(prefix + std::string(cause.what()));
 }
 
 // --- generate_rubric ---------------------------------------------------------
@@ -71,7 +77,7 @@ RubricPrompt rubric_prompt(const std::string& question, double max_marks,
   RubricPrompt prompt{.max_marks = py::repr(max_marks), .user = {}};
   const std::string shown = reference_answer.empty() ? "Not provided" : reference_answer;
   prompt.user =
-      prompts::rubric_user_prompt(question, shown, class_level, subject, prompt.max_marks);
+      internal::rubric_user_prompt(question, shown, class_level, subject, prompt.max_marks);
   return prompt;
 }
 
@@ -83,8 +89,6 @@ Rubric rubric_from(const RubricResponse& parsed) {
   }
   return Rubric(std::move(criteria));
 }
-
-constexpr char kRubricFailure[] = "Failed to generate rubric: ";
 
 // --- evaluate_answer ---------------------------------------------------------
 
@@ -116,11 +120,9 @@ py::Number apply_fulfilment(Rubric& rubric, const std::vector<int64_t>& indices)
 
 std::string evaluation_prompt(const std::string& student_answer, const std::string& question,
                               const Rubric& working_copy, const std::string& reference_answer) {
-  return prompts::evaluation_user_prompt(question, reference_answer, student_answer,
-                                         prompts::evaluation_criteria_text(working_copy));
+  return internal::evaluation_user_prompt(question, reference_answer, student_answer,
+                                          internal::evaluation_criteria_text(working_copy));
 }
-
-constexpr char kEvaluationFailure[] = "Failed to evaluate answer: ";
 
 // --- parse_question_paper ------------------------------------------------------
 
@@ -135,10 +137,9 @@ std::shared_ptr<QuestionPaper> question_paper_from(const QuestionPaperResponse& 
   return paper;
 }
 
-constexpr char kQuestionPaperFailure[] = "Failed to parse question paper: ";
-
 // --- parse_answersheet ---------------------------------------------------------
 
+// A missing paper fails before anything is built or sent.
 void require_paper(const std::shared_ptr<QuestionPaper>& question_paper) {
   if (!question_paper) {
     throw std::invalid_argument("'NoneType' object has no attribute 'get_question_ids'");
@@ -147,9 +148,9 @@ void require_paper(const std::shared_ptr<QuestionPaper>& question_paper) {
 
 std::string answersheet_prompt(const PageTexts& extracted_texts,
                                const QuestionPaper& question_paper) {
-  const std::string combined_text = prompts::combined_page_text(extracted_texts);
-  const std::string questions_list = prompts::question_list_text(question_paper);
-  return prompts::answersheet_user_prompt(questions_list, combined_text);
+  const std::string combined_text = internal::combined_page_text(extracted_texts);
+  const std::string questions_list = internal::question_list_text(question_paper);
+  return internal::answersheet_user_prompt(questions_list, combined_text);
 }
 
 // Answers whose identifier the paper does not hold ("Unknown" among them) are
@@ -165,8 +166,6 @@ std::shared_ptr<Answersheet> answersheet_from(const AnswersheetResponse& parsed,
   return sheet;
 }
 
-constexpr char kAnswersheetFailure[] = "Failed to parse answersheet: ";
-
 }  // namespace
 
 // --- generate_rubric ---------------------------------------------------------
@@ -177,12 +176,12 @@ Rubric ModelBroker::generateRubric(const std::string& question, double max_marks
   const RubricPrompt prompt =
       rubric_prompt(question, max_marks, class_level, subject, reference_answer);
   try {
-    const auto messages = system_and_user(std::string(prompts::kRubricSystemPrompt), prompt.user);
+    const auto messages = system_and_user(std::string(internal::kRubricSystemPrompt), prompt.user);
     const auto response = _make_api_call<RubricResponse>(
-        kRubricTask, messages, prompts::rubric_additional_info(prompt.max_marks, subject));
+        kRubricTask, messages, internal::rubric_additional_info(prompt.max_marks, subject));
     return rubric_from(parsed_reply(response, "criteria"));
   } catch (const std::exception& e) {
-    throw failure(kRubricFailure, e);
+    raise_task_error(kRubricFailure, e);
   }
 }
 
@@ -192,13 +191,13 @@ aio::Task<Rubric> ModelBroker::generateRubric_async(std::string question, double
   const RubricPrompt prompt =
       rubric_prompt(question, max_marks, class_level, subject, reference_answer);
   try {
-    auto messages = system_and_user(std::string(prompts::kRubricSystemPrompt), prompt.user);
+    auto messages = system_and_user(std::string(internal::kRubricSystemPrompt), prompt.user);
     const auto response = co_await _make_api_call_async<RubricResponse>(
         kRubricTask, std::move(messages),
-        prompts::rubric_additional_info(prompt.max_marks, subject));
+        internal::rubric_additional_info(prompt.max_marks, subject));
     co_return rubric_from(parsed_reply(response, "criteria"));
   } catch (const std::exception& e) {
-    throw failure(kRubricFailure, e);
+    raise_task_error(kRubricFailure, e);
   }
 }
 
@@ -207,31 +206,31 @@ aio::Task<Rubric> ModelBroker::generateRubric_async(std::string question, double
 std::string ModelBroker::generateRefAnswer(const std::string& question, const Rubric& rubric,
                                            const std::string& class_level,
                                            const std::string& subject) {
-  const std::string user = prompts::ref_answer_user_prompt(
-      question, class_level, subject, prompts::ref_answer_rubric_text(rubric));
+  const std::string user = internal::ref_answer_user_prompt(
+      question, class_level, subject, internal::ref_answer_rubric_text(rubric));
   try {
-    const auto messages = system_and_user(prompts::ref_answer_system_prompt(subject), user);
+    const auto messages = system_and_user(internal::ref_answer_system_prompt(subject), user);
     const auto response = _make_api_call<ReferenceAnswerResponse>(
-        kRefAnswerTask, messages, prompts::ref_answer_additional_info(subject, class_level));
+        kRefAnswerTask, messages, internal::ref_answer_additional_info(subject, class_level));
     return parsed_reply(response, "reference_answer").reference_answer;
   } catch (const std::exception& e) {
-    throw failure("Failed to generate reference answer: ", e);
+    raise_task_error("Failed to generate reference answer: ", e);
   }
 }
 
 aio::Task<std::string> ModelBroker::generateRefAnswer_async(std::string question, Rubric rubric,
                                                             std::string class_level,
                                                             std::string subject) {
-  const std::string user = prompts::ref_answer_user_prompt(
-      question, class_level, subject, prompts::ref_answer_rubric_text(rubric));
+  const std::string user = internal::ref_answer_user_prompt(
+      question, class_level, subject, internal::ref_answer_rubric_text(rubric));
   try {
-    auto messages = system_and_user(prompts::ref_answer_system_prompt(subject), user);
+    auto messages = system_and_user(internal::ref_answer_system_prompt(subject), user);
     const auto response = co_await _make_api_call_async<ReferenceAnswerResponse>(
         kRefAnswerTask, std::move(messages),
-        prompts::ref_answer_additional_info(subject, class_level));
+        internal::ref_answer_additional_info(subject, class_level));
     co_return parsed_reply(response, "reference_answer").reference_answer;
   } catch (const std::exception& e) {
-    throw failure("Failed to generate reference answer (async): ", e);
+    raise_task_error("Failed to generate reference answer (async): ", e);
   }
 }
 
@@ -244,10 +243,10 @@ EvaluationResult ModelBroker::evaluateAnswer(const std::string& student_answer,
   const std::string user =
       evaluation_prompt(student_answer, question, working_copy, reference_answer);
   try {
-    const auto messages = system_and_user(std::string(prompts::kEvaluationSystemPrompt), user);
+    const auto messages = system_and_user(std::string(internal::kEvaluationSystemPrompt), user);
     const auto response = _make_api_call<EvaluationResponse>(
         kEvaluationTask, messages,
-        prompts::evaluation_additional_info(py::repr(all_marks(working_copy))));
+        internal::evaluation_additional_info(py::repr(all_marks(working_copy))));
     const EvaluationResponse& parsed = parsed_reply(response, "fulfilled_criteria");
     const py::Number awarded = apply_fulfilment(working_copy, parsed.fulfilled_criteria);
     return EvaluationResult{.rubric = std::move(working_copy),
@@ -256,7 +255,7 @@ EvaluationResult ModelBroker::evaluateAnswer(const std::string& student_answer,
                             .total_marks = std::nullopt,
                             .fulfilled_criteria_indices = std::nullopt};
   } catch (const std::exception& e) {
-    throw failure(kEvaluationFailure, e);
+    raise_task_error(kEvaluationFailure, e);
   }
 }
 
@@ -267,10 +266,10 @@ aio::Task<EvaluationResult> ModelBroker::evaluateAnswer_async(std::string studen
   const std::string user =
       evaluation_prompt(student_answer, question, working_copy, reference_answer);
   try {
-    auto messages = system_and_user(std::string(prompts::kEvaluationSystemPrompt), user);
+    auto messages = system_and_user(std::string(internal::kEvaluationSystemPrompt), user);
     const auto response = co_await _make_api_call_async<EvaluationResponse>(
         kEvaluationTask, std::move(messages),
-        prompts::evaluation_additional_info(py::repr(all_marks(working_copy))));
+        internal::evaluation_additional_info(py::repr(all_marks(working_copy))));
     const EvaluationResponse& parsed = parsed_reply(response, "fulfilled_criteria");
     const py::Number awarded = apply_fulfilment(working_copy, parsed.fulfilled_criteria);
     const py::Number total = all_marks(working_copy);
@@ -280,7 +279,7 @@ aio::Task<EvaluationResult> ModelBroker::evaluateAnswer_async(std::string studen
                                .total_marks = total,
                                .fulfilled_criteria_indices = parsed.fulfilled_criteria};
   } catch (const std::exception& e) {
-    throw failure(kEvaluationFailure, e);
+    raise_task_error(kEvaluationFailure, e);
   }
 }
 
@@ -290,36 +289,34 @@ std::shared_ptr<QuestionPaper> ModelBroker::parseQuestionPaper(const PageTexts& 
                                                                const std::string& subject,
                                                                const std::string& language,
                                                                const std::string& class_level) {
-  const std::string user = prompts::question_paper_user_prompt(
-      subject, language, prompts::combined_page_text(extracted_texts));
+  const std::string user = internal::question_paper_user_prompt(
+      subject, language, internal::combined_page_text(extracted_texts));
   try {
-    const auto messages = system_and_user(prompts::question_paper_system_prompt(subject), user);
+    const auto messages = system_and_user(internal::question_paper_system_prompt(subject), user);
     const auto response = _make_api_call<QuestionPaperResponse>(
         kQuestionPaperTask, messages,
-        prompts::question_paper_additional_info(subject, language, class_level,
-                                                extracted_texts.size()));
-    return question_paper_from(parsed_reply(response, "questions"), subject, language,
-                               class_level);
+        internal::question_paper_additional_info(subject, language, class_level,
+                                                 extracted_texts.size()));
+    return question_paper_from(parsed_reply(response, "questions"), subject, language, class_level);
   } catch (const std::exception& e) {
-    throw failure(kQuestionPaperFailure, e);
+    raise_task_error(kQuestionPaperFailure, e);
   }
 }
 
 aio::Task<std::shared_ptr<QuestionPaper>> ModelBroker::parseQuestionPaper_async(
-    PageTexts extracted_texts, std::string subject, std::string language,
-    std::string class_level) {
-  const std::string user = prompts::question_paper_user_prompt(
-      subject, language, prompts::combined_page_text(extracted_texts));
+    PageTexts extracted_texts, std::string subject, std::string language, std::string class_level) {
+  const std::string user = internal::question_paper_user_prompt(
+      subject, language, internal::combined_page_text(extracted_texts));
   try {
-    auto messages = system_and_user(prompts::question_paper_system_prompt(subject), user);
+    auto messages = system_and_user(internal::question_paper_system_prompt(subject), user);
     const auto response = co_await _make_api_call_async<QuestionPaperResponse>(
         kQuestionPaperTask, std::move(messages),
-        prompts::question_paper_additional_info(subject, language, class_level,
-                                                extracted_texts.size()));
+        internal::question_paper_additional_info(subject, language, class_level,
+                                                 extracted_texts.size()));
     co_return question_paper_from(parsed_reply(response, "questions"), subject, language,
                                   class_level);
   } catch (const std::exception& e) {
-    throw failure(kQuestionPaperFailure, e);
+    raise_task_error(kQuestionPaperFailure, e);
   }
 }
 
@@ -330,14 +327,14 @@ std::shared_ptr<Answersheet> ModelBroker::parseAnswersheet(
   require_paper(question_paper);
   const std::string user = answersheet_prompt(extracted_texts, *question_paper);
   try {
-    const auto messages = system_and_user(std::string(prompts::kAnswersheetSystemPrompt), user);
+    const auto messages = system_and_user(std::string(internal::kAnswersheetSystemPrompt), user);
     const auto response = _make_api_call<AnswersheetResponse>(
         kAnswersheetTask, messages,
-        prompts::answersheet_additional_info(question_paper->get_question_ids().size(),
-                                             extracted_texts.size()));
+        internal::answersheet_additional_info(question_paper->get_question_ids().size(),
+                                              extracted_texts.size()));
     return answersheet_from(parsed_reply(response, "answers"), *question_paper);
   } catch (const std::exception& e) {
-    throw failure(kAnswersheetFailure, e);
+    raise_task_error(kAnswersheetFailure, e);
   }
 }
 
@@ -346,14 +343,14 @@ aio::Task<std::shared_ptr<Answersheet>> ModelBroker::parseAnswersheet_async(
   require_paper(question_paper);
   const std::string user = answersheet_prompt(extracted_texts, *question_paper);
   try {
-    auto messages = system_and_user(std::string(prompts::kAnswersheetSystemPrompt), user);
+    auto messages = system_and_user(std::string(internal::kAnswersheetSystemPrompt), user);
     const auto response = co_await _make_api_call_async<AnswersheetResponse>(
         kAnswersheetTask, std::move(messages),
-        prompts::answersheet_additional_info(question_paper->get_question_ids().size(),
-                                             extracted_texts.size()));
+        internal::answersheet_additional_info(question_paper->get_question_ids().size(),
+                                              extracted_texts.size()));
     co_return answersheet_from(parsed_reply(response, "answers"), *question_paper);
   } catch (const std::exception& e) {
-    throw failure(kAnswersheetFailure, e);
+    raise_task_error(kAnswersheetFailure, e);
   }
 }
 
@@ -368,9 +365,9 @@ nlohmann::ordered_map<std::string, std::string> ModelBroker::parseReferenceAnswe
   std::string q_id = kNoIdentifier;
   const std::vector<std::string> ids = question_paper->get_question_ids();
   if (!ids.empty()) q_id = ids.back();
-  const std::string questions_list = prompts::question_list_text(*question_paper);
-  const std::string combined_text = prompts::combined_page_text(extracted_texts);
-  const std::string prompt = prompts::extraction_user_prompt(questions_list, combined_text);
+  const std::string questions_list = internal::question_list_text(*question_paper);
+  const std::string combined_text = internal::combined_page_text(extracted_texts);
+  const std::string prompt = internal::extraction_user_prompt(questions_list, combined_text);
   try {
     const std::vector<ChatMessage> messages = {message("user", prompt)};
     const auto response = _make_api_call<ReferenceAnswerKeysResponse>(kExtractionTask, messages);

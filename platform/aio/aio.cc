@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,16 +17,6 @@ namespace aio {
 namespace {
 
 thread_local int loop_depth = 0;
-
-using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
-// Completes `handler` through its own executor, as a fresh turn of its loop.
-void post_completion(WaitHandler handler, boost::system::error_code ec) {
-  auto executor = boost::asio::get_associated_executor(handler);
-  boost::asio::post(executor, [handler = std::move(handler), ec]() mutable {
-    std::move(handler)(ec);
-  });
-}
 
 }  // namespace
 
@@ -77,20 +66,35 @@ Task<void> sleep(double seconds) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// A suspended acquire(): the coroutine's completion handler, the work that
-// keeps its loop alive, and the cancellation slot it listens on.
+// A suspended acquire(): its executor (tracking work, so the loop stays alive
+// while it waits) and the cancellation slot it listens on; WaiterFor adds the
+// completion handler.
 struct Semaphore::Waiter {
-  WaitHandler handler;
-  boost::asio::any_io_executor work;
-  boost::asio::cancellation_slot slot;
+  virtual ~Waiter() = default;
+  // Completes the wait through the waiter's executor, as a fresh turn of its
+  // loop. The waiter is spent afterwards.
+  virtual void complete(boost::system::error_code ec) = 0;
 
-  // Hands the handler out for completion; the waiter is spent afterwards.
-  WaitHandler take() {
-    if (slot.is_connected()) slot.clear();
-    work = boost::asio::any_io_executor();
-    return std::move(handler);
-  }
+  boost::asio::any_io_executor executor;
+  boost::asio::cancellation_slot slot;
 };
+
+namespace {
+
+template <class Handler>
+struct WaiterFor : Semaphore::Waiter {
+  explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+
+  void complete(boost::system::error_code ec) override {
+    if (slot.is_connected()) slot.clear();
+    boost::asio::post(std::move(executor),
+                      [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+
+  Handler handler;
+};
+
+}  // namespace
 
 Semaphore::Semaphore(std::size_t slots) : available_(slots) {}
 
@@ -109,12 +113,13 @@ Task<void> Semaphore::acquire() {
   }
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                        void(boost::system::error_code)>(
-      [this](WaitHandler handler) {
-        auto waiter = std::make_shared<Waiter>();
-        waiter->slot = boost::asio::get_associated_cancellation_slot(handler);
-        waiter->work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                           boost::asio::execution::outstanding_work.tracked);
-        waiter->handler = std::move(handler);
+      [this](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+        auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler));
+        waiter->slot = slot;
+        waiter->executor = std::move(executor);
         if (waiter->slot.is_connected()) {
           const Waiter* key = waiter.get();
           waiter->slot.assign([this, key](boost::asio::cancellation_type) { cancel(key); });
@@ -131,7 +136,7 @@ void Semaphore::release() {
   }
   std::shared_ptr<Waiter> oldest = std::move(waiters_.front());
   waiters_.pop_front();
-  post_completion(oldest->take(), {});
+  oldest->complete({});
 }
 
 void Semaphore::cancel(const Waiter* waiter) {
@@ -142,7 +147,7 @@ void Semaphore::cancel(const Waiter* waiter) {
   waiters_.erase(it);
   // Called from the slot's own handler, which must not be cleared under it.
   cancelled->slot = boost::asio::cancellation_slot();
-  post_completion(cancelled->take(), boost::asio::error::operation_aborted);
+  cancelled->complete(boost::asio::error::operation_aborted);
 }
 
 Task<SemaphoreSlot> SemaphoreSlot::take(Semaphore& semaphore) {

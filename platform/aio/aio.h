@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace aio {
 
@@ -71,11 +71,12 @@ class Semaphore {
   // Coroutines waiting right now.
   std::size_t waiting() const { return waiters_.size(); }
 
- private:
   struct Waiter;  // a suspended acquire(); defined in aio.cc
+
+ private:
   void cancel(const Waiter* waiter);
 
-  std::size_t available_;                        // zero whenever waiters_ is not empty
+  std::size_t available_;                       // zero whenever waiters_ is not empty
   std::list<std::shared_ptr<Waiter>> waiters_;  // oldest first
 };
 

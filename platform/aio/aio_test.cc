@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace aio {
 namespace {
@@ -160,7 +160,8 @@ Task<int> hold_slot(Semaphore* semaphore, SlotLog* log, int id, double seconds) 
 Task<void> hold_all(Semaphore* semaphore, SlotLog* log, int count) {
   std::vector<Task<int>> tasks;
   // Earlier holders sleep longer, so a free-for-all would reorder the waiters.
-  for (int k = 0; k < count; ++k) tasks.push_back(hold_slot(semaphore, log, k, 0.001 * (count - k)));
+  for (int k = 0; k < count; ++k)
+    tasks.push_back(hold_slot(semaphore, log, k, 0.001 * (count - k)));
   co_await gather(std::move(tasks));
 }
 
@@ -235,9 +236,10 @@ TEST(SemaphoreTest, CancelledWaiterLeavesTheQueue) {
     auto executor = co_await boost::asio::this_coro::executor;
     co_await semaphore.acquire();
     boost::asio::cancellation_signal signal;
-    boost::asio::co_spawn(executor, semaphore.acquire(),
-                          boost::asio::bind_cancellation_slot(
-                              signal.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+    boost::asio::co_spawn(
+        executor, semaphore.acquire(),
+        boost::asio::bind_cancellation_slot(signal.slot(),
+                                            [&](std::exception_ptr e) { aborted = e != nullptr; }));
     co_await sleep(0);
     EXPECT_EQ(semaphore.waiting(), 1u);
     signal.emit(boost::asio::cancellation_type::terminal);

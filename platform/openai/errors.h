@@ -13,7 +13,10 @@ class OpenAIError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The service answered with a status >= 400: "Error code: 401 - {body}".
+// The service answered with a status outside 2xx: "Error code: 401 - {body}"
+// with a JSON body printed as Python prints the decoded value; a body that is
+// not JSON is the whole text (stripped), an empty one gives "Error code: 401".
+// body() is the raw body.
 class APIStatusError : public OpenAIError {
  public:
   APIStatusError(int status_code, std::string body);

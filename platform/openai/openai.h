@@ -27,7 +27,7 @@ namespace openai {
 struct ChatMessage {
   std::string role;
   std::string content;
-  std::optional<std::string> name;
+  std::optional<std::string> name = std::nullopt;
 };
 
 // A response schema: a struct that names itself, renders its strict JSON
@@ -82,7 +82,8 @@ std::string request_body(std::string_view model, const std::vector<ChatMessage>&
                          std::string_view schema_name, const nlohmann::ordered_json& schema);
 // Checks a completion reply and returns its JSON; throws the client errors.
 nlohmann::json checked_reply(std::string_view body);
-// Fills everything but `parsed` and returns the content of choice `k` to parse.
+// Reads a checked reply, parsing each choice's content as T; throws the
+// finish-reason and schema errors.
 template <class T>
 ParsedChatCompletion<T> read_completion(const nlohmann::json& reply);
 }  // namespace internal

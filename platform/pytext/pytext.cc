@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -111,12 +110,13 @@ std::string repr(std::string_view text) {
 }
 
 std::string fixed(double value, int decimals) {
-  if (std::isnan(value)) return "nan";  // printf would write "-nan" for a negative NaN
+  if (std::isnan(value)) return "nan";  // never "-nan"
   if (decimals < 0) decimals = 0;
-  const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-  std::string out(static_cast<size_t>(size) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
-  out.resize(static_cast<size_t>(size));
+  // Room for the 309 integer digits of the largest double, sign, point and fraction.
+  std::string out(320 + static_cast<size_t>(decimals), '\0');
+  const auto result =
+      std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  out.resize(static_cast<size_t>(result.ptr - out.data()));
   return out;
 }
 

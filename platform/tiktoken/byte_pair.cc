@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <queue>
 
 namespace tiktoken {
 
 namespace {
 
 // Pieces up to this many bytes take the scan merge, longer ones the heap.
-constexpr size_t kScanLimit = 128;
+constexpr size_t kScanLimit = 256;
 
 // Rescans for the lowest pair after every merge: quadratic, but tight for
 // the short pieces that make up nearly all text.
@@ -62,13 +61,21 @@ void merge_by_heap(std::string_view piece, const RankTable& ranks, std::vector<R
   // Parts are named by their first byte; only live parts are linked.
   std::vector<uint32_t> next(n), prev(n);
   std::vector<Rank> token(n), pair(n);
-  // Candidates ordered by rank, then position: (rank << 32) | start.
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> heap;
-  auto end_of = [&](uint32_t part) { return next[part] == kNone ? n : next[part]; };
+  // Candidates ordered by rank, then position: (rank << 32) | part.
+  std::vector<uint64_t> heap;
+  heap.reserve(2 * static_cast<size_t>(n));
   auto set_pair = [&](uint32_t part) {
     const uint32_t right = next[part];
-    pair[part] = right == kNone ? kNoRank : ranks.find(piece.substr(part, end_of(right) - part));
-    if (pair[part] != kNoRank) heap.push(static_cast<uint64_t>(pair[part]) << 32 | part);
+    if (right == kNone) {
+      pair[part] = kNoRank;
+      return;
+    }
+    const uint32_t end = next[right] == kNone ? n : next[right];
+    pair[part] = ranks.find(piece.substr(part, end - part));
+    if (pair[part] != kNoRank) {
+      heap.push_back(static_cast<uint64_t>(pair[part]) << 32 | part);
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    }
   };
   for (uint32_t i = 0; i < n; ++i) {
     next[i] = i + 1 < n ? i + 1 : kNone;
@@ -77,12 +84,13 @@ void merge_by_heap(std::string_view piece, const RankTable& ranks, std::vector<R
   }
   for (uint32_t i = 0; i < n; ++i) set_pair(i);
   while (!heap.empty()) {
-    const uint64_t top = heap.top();
-    heap.pop();
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const uint64_t top = heap.back();
+    heap.pop_back();
     const Rank rank = static_cast<Rank>(top >> 32);
     const uint32_t part = static_cast<uint32_t>(top);
-    // Stale unless the part is live and still forms this pair. A removed
-    // part keeps pair == kNoRank.
+    // Stale unless the part still forms a pair of this rank; a removed part
+    // keeps kNoRank. An equal entry left from before stands for the same pair.
     if (pair[part] != rank) continue;
     const uint32_t right = next[part];
     token[part] = rank;

@@ -86,8 +86,9 @@ uint64_t RankTable::hash(std::string_view bytes) {
 
 RankTable RankTable::parse(std::string_view text) {
   RankTable table;
-  table.bytes_.reserve(text.size() / 2);
-  table.offsets_.reserve(text.size() / 12);
+  // About 0.39 bytes of token and one line per 17 bytes of text.
+  table.bytes_.reserve(text.size() * 2 / 5);
+  table.offsets_.reserve(text.size() / 16 + 2);
   table.offsets_.push_back(0);
   size_t line = 0;
   size_t pos = 0;
@@ -108,9 +109,9 @@ RankTable RankTable::parse(std::string_view text) {
       rank = rank * 10 + static_cast<Rank>(c - '0');
     }
     if (rank != table.offsets_.size() - 1) fail(line, "ranks are not 0, 1, 2, ... in order");
+    if (rank >= kRankMask) fail(line, "too many tokens");
     table.offsets_.push_back(static_cast<uint32_t>(table.bytes_.size()));
   }
-  table.bytes_.shrink_to_fit();
   table.build_index();
   return table;
 }
@@ -118,21 +119,21 @@ RankTable RankTable::parse(std::string_view text) {
 void RankTable::build_index() {
   size_t capacity = 16;
   while (capacity < 2 * size()) capacity <<= 1;
-  slots_.assign(capacity, Slot{kNoRank, 0});
+  slots_.assign(capacity, kEmpty);
   mask_ = capacity - 1;
   for (Rank rank = 0; rank < size(); ++rank) {
     const std::string_view bytes = token(rank);
     const uint64_t h = hash(bytes);
     size_t i = h & mask_;
-    while (slots_[i].rank != kNoRank) {
-      if (token(slots_[i].rank) == bytes) {
+    while (slots_[i] != kEmpty) {
+      const Rank other = slots_[i] & kRankMask;
+      if (token(other) == bytes) {
         throw std::runtime_error("tiktoken: malformed rank data: token of rank " +
-                                 std::to_string(rank) + " repeats rank " +
-                                 std::to_string(slots_[i].rank));
+                                 std::to_string(rank) + " repeats rank " + std::to_string(other));
       }
       i = (i + 1) & mask_;
     }
-    slots_[i] = Slot{rank, static_cast<uint32_t>(h >> 32)};
+    slots_[i] = static_cast<uint32_t>(h >> 56) << kRankBits | rank;
   }
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);

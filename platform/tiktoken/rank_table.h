@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,26 +31,31 @@ class RankTable {
   // The rank of the token `bytes`, or kNoRank.
   Rank find(std::string_view bytes) const {
     const uint64_t h = hash(bytes);
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const uint32_t tag = static_cast<uint32_t>(h >> 56) << kRankBits;
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot slot = slots_[i];
-      if (slot.rank == kNoRank) return kNoRank;
-      if (slot.tag == tag && token(slot.rank) == bytes) return slot.rank;
+      const uint32_t slot = slots_[i];
+      if (slot == kEmpty) return kNoRank;
+      const Rank rank = slot & kRankMask;
+      if ((slot & ~kRankMask) == tag && offsets_[rank + 1] - offsets_[rank] == bytes.size() &&
+          std::memcmp(bytes_.data() + offsets_[rank], bytes.data(), bytes.size()) == 0) {
+        return rank;
+      }
     }
   }
   // The rank of the one-byte token `byte`.
   Rank byte_rank(unsigned char byte) const { return byte_ranks_[byte]; }
   // The bytes of the token of rank `rank` (rank < size()).
   std::string_view token(Rank rank) const {
-    return std::string_view(bytes_).substr(offsets_[rank], offsets_[rank + 1] - offsets_[rank]);
+    return std::string_view(bytes_.data() + offsets_[rank], offsets_[rank + 1] - offsets_[rank]);
   }
   size_t size() const { return offsets_.size() - 1; }
 
  private:
-  struct Slot {
-    Rank rank;     // kNoRank when empty
-    uint32_t tag;  // high half of the hash
-  };
+  // A slot holds a rank in its low kRankBits and the top 8 bits of the
+  // token's hash above them; kEmpty marks a free slot.
+  static constexpr int kRankBits = 24;
+  static constexpr uint32_t kRankMask = (1u << kRankBits) - 1;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
 
   RankTable() = default;
   static uint64_t hash(std::string_view bytes);
@@ -57,7 +63,7 @@ class RankTable {
 
   std::string bytes_;              // every token's bytes, in rank order
   std::vector<uint32_t> offsets_;  // token r is bytes_[offsets_[r], offsets_[r + 1])
-  std::vector<Slot> slots_;        // open addressing, linear probing
+  std::vector<uint32_t> slots_;    // open addressing, linear probing
   size_t mask_ = 0;
   std::array<Rank, 256> byte_ranks_{};
 };

@@ -22,4 +22,12 @@ std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
+void check_sha256(std::string_view what, std::string_view data, std::string_view expected_hex) {
+  const std::string digest = sha256_hex(data);
+  if (digest != expected_hex) {
+    throw std::runtime_error("tiktoken: " + std::string(what) + " is corrupt: SHA-256 " + digest +
+                             ", expected " + std::string(expected_hex));
+  }
+}
+
 }  // namespace tiktoken

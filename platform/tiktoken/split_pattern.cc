@@ -121,11 +121,10 @@ bool SplitPattern::next(std::string_view text, size_t from, size_t* begin, size_
   if (from >= text.size()) return false;
   MatchState& state = match_state();
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  const int rc =
-      jit_ ? pcre2_jit_match(as_code(code_), subject, text.size(), from, 0, state.data(),
-                             state.context())
-           : pcre2_match(as_code(code_), subject, text.size(), from, PCRE2_NO_UTF_CHECK,
-                         state.data(), state.context());
+  const int rc = jit_ ? pcre2_jit_match(as_code(code_), subject, text.size(), from, 0, state.data(),
+                                        state.context())
+                      : pcre2_match(as_code(code_), subject, text.size(), from, PCRE2_NO_UTF_CHECK,
+                                    state.data(), state.context());
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) throw std::runtime_error("tiktoken: split pattern match failed: " + error_text(rc));
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data());

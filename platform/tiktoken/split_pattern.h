@@ -25,8 +25,8 @@ class SplitPattern {
   bool next(std::string_view text, size_t from, size_t* begin, size_t* end) const;
 
   // The pattern as compiled: `\s` and `\S` spelled out as the Unicode
-  // White_Space set, which the reference's regex engine uses and PCRE2's
-  // `\s` differs from (PCRE2 leaves out U+0085).
+  // White_Space set, which the reference's regex engine uses; PCRE2's `\s`
+  // also takes U+180E, a format character since Unicode 6.3.
   static std::string translate(std::string_view pattern);
 
  private:

@@ -49,11 +49,7 @@ const Definition& o200k_base_definition() {
 // Checks the embedded rank text against its digest, then builds the encoding.
 const Encoding* load(const Definition& definition) {
   const std::string_view text = embedded_ranks(definition.name);
-  const std::string digest = sha256_hex(text);
-  if (digest != definition.sha256) {
-    throw std::runtime_error(std::string("tiktoken: rank data of ") + definition.name +
-                             " is corrupt: SHA-256 " + digest + ", expected " + definition.sha256);
-  }
+  check_sha256(std::string("rank data of ") + definition.name, text, definition.sha256);
   return new BpeEncoding(definition.name, RankTable::parse(text), definition.pattern,
                          definition.special_tokens);
 }

@@ -1,7 +1,9 @@
 // Byte-pair token encodings with the same token ids as tiktoken.
 //
 // Encodings are loaded once per process on first use and shared; every
-// operation is safe to call from several threads at once.
+// operation is safe to call from several threads at once. The rank data is
+// built into the library and checked against its SHA-256 digest when loaded;
+// a mismatch makes get_encoding throw std::runtime_error.
 #ifndef PLATFORM_TIKTOKEN_TIKTOKEN_H_
 #define PLATFORM_TIKTOKEN_TIKTOKEN_H_
 

@@ -35,11 +35,11 @@ size_t find_invalid_utf8(std::string_view text) {
       size = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       size = 3;
-      if (c == 0xE0) low = 0xA0;  // overlong
+      if (c == 0xE0) low = 0xA0;   // overlong
       if (c == 0xED) high = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       size = 4;
-      if (c == 0xF0) low = 0x90;  // overlong
+      if (c == 0xF0) low = 0x90;   // overlong
       if (c == 0xF4) high = 0x8F;  // above U+10FFFF
     } else {
       return i;

@@ -213,16 +213,16 @@ nlohmann::json content_for_schema(const nlohmann::json& request_body) {
 struct ModelServer::Impl {
   // One accepted connection, known to the server so that shutdown can close it.
   struct Connection {
-    virtual ~Connection() = default;
-    virtual tcp::socket& socket() = 0;
     explicit Connection(asio::any_io_executor executor) : timer(executor) {}
-    asio::steady_timer timer;  // waits out Reply::delay
+    virtual ~Connection() = default;
+    virtual tcp::socket& socket() = 0;  // the TCP layer under the stream
     void close() {
       boost::system::error_code ignored;
       timer.cancel();
       socket().shutdown(tcp::socket::shutdown_both, ignored);
       socket().close(ignored);
     }
+    asio::steady_timer timer;  // waits out Reply::delay
   };
   struct PlainConnection : Connection {
     explicit PlainConnection(tcp::socket s) : Connection(s.get_executor()), stream(std::move(s)) {}
@@ -409,7 +409,14 @@ struct ModelServer::Impl {
       }
       fallback_copy = fallback;
     }
-    if (fallback_copy) return fallback_copy(received);
+    if (fallback_copy) {
+      try {
+        return fallback_copy(received);
+      } catch (const std::exception& e) {
+        return Reply::status_error(
+            500, ErrorBody(std::string("The fallback failed: ") + e.what(), "server_error"));
+      }
+    }
     return Reply::status_error(500,
                                ErrorBody("The model server has no reply left", "server_error"));
   }

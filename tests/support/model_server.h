@@ -76,8 +76,9 @@ class ModelServer {
   std::string certificate_pem() const;
 
   // Scripted replies are served in order; when none are left, `fallback`
-  // (if set) builds the reply from the request, else a 500. The fallback runs
-  // on the server's thread and must not block.
+  // (if set) builds the reply from the request, else a 500 (also when the
+  // fallback throws). The fallback runs on the server's thread and must not
+  // block.
   void enqueue(Reply reply);
   void set_fallback(std::function<Reply(const ReceivedRequest&)> fallback);
 

@@ -191,6 +191,16 @@ TEST(ModelServerTest, AnswersServerErrorWhenNothingIsScripted) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST(ModelServerTest, FallbackThatThrowsGivesServerError) {
+  ModelServer server;
+  server.set_fallback([](const ReceivedRequest& request) -> Reply {
+    return Reply::json_content(request.body.at("missing"));
+  });
+  Client client(server.port());
+  EXPECT_EQ(client.Exchange(MakeRequest(Chat("m"))).result_int(), 500);
+  EXPECT_EQ(client.Exchange(MakeRequest(Chat("m"))).result_int(), 500);  // still serving
+}
+
 TEST(ModelServerTest, OtherTargetsGetNotFoundAndKeepTheScript) {
   ModelServer server;
   server.enqueue(Reply::json_content(json{{"kept", true}}));
@@ -521,6 +531,17 @@ TEST(ModelServerHttpsTest, UntrustedOrMismatchedCertificateIsRefused) {
   TlsClient client(context, server.port(), "127.0.0.1");
   EXPECT_TRUE(client.Handshake());
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(ModelServerHttpsTest, StopsWithAConnectionMidHandshake) {
+  auto server = std::make_unique<ModelServer>(ModelServer::Options{.https = true});
+  Client silent(server->port());        // connects and never starts TLS
+  silent.Send(MakeRequest(Chat("m")));  // plain HTTP to a TLS port
+  Client idle(server->port());
+  server.reset();
+  boost::system::error_code ec;
+  EXPECT_FALSE(idle.Receive(&ec));
+  EXPECT_TRUE(ec);
 }
 
 }  // namespace

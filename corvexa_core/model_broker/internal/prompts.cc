@@ -116,8 +116,7 @@ std::string answersheet_user_prompt(std::string_view questions_list,
 }
 
 std::string answersheet_additional_info(size_t questions, size_t pages) {
-  return "Questions available: " + std::to_string(questions) + ", Pages: " +
-         std::to_string(pages);
+  return "Questions available: " + std::to_string(questions) + ", Pages: " + std::to_string(pages);
 }
 
 std::string extraction_user_prompt(std::string_view questions_list,

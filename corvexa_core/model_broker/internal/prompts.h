@@ -35,8 +35,10 @@ enum class Slot {
 // One item of a prompt: a literal text, or the slot of a value. Both
 // constructors are implicit so that an item list reads like the prompt.
 struct PromptItem {
-  constexpr PromptItem(const char* text) : literal(text) {}  // NOLINT(google-explicit-constructor)
-  constexpr PromptItem(Slot value) : is_slot(true), slot(value) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  constexpr PromptItem(const char* text) : literal(text) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  constexpr PromptItem(Slot value) : is_slot(true), slot(value) {}
 
   std::string_view literal;  // empty for a slot
   bool is_slot = false;
@@ -332,8 +334,7 @@ std::string answersheet_user_prompt(std::string_view questions_list,
 // "Questions available: <questions>, Pages: <pages>".
 std::string answersheet_additional_info(size_t questions, size_t pages);
 
-std::string extraction_user_prompt(std::string_view questions_list,
-                                   std::string_view combined_text);
+std::string extraction_user_prompt(std::string_view questions_list, std::string_view combined_text);
 
 // --- texts shared by several prompts -------------------------------------------
 

@@ -50,14 +50,13 @@ Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks) {
   if (tasks.empty()) co_return outcomes;
   auto executor = co_await boost::asio::this_coro::executor;
   using Operation = decltype(boost::asio::co_spawn(
-      executor, internal::store_outcome(std::move(tasks[0]), &outcomes[0]),
-      boost::asio::deferred));
+      executor, internal::store_outcome(std::move(tasks[0]), &outcomes[0]), boost::asio::deferred));
   std::vector<Operation> operations;
   operations.reserve(tasks.size());
   for (std::size_t k = 0; k < tasks.size(); ++k) {
-    operations.push_back(boost::asio::co_spawn(
-        executor, internal::store_outcome(std::move(tasks[k]), &outcomes[k]),
-        boost::asio::deferred));
+    operations.push_back(
+        boost::asio::co_spawn(executor, internal::store_outcome(std::move(tasks[k]), &outcomes[k]),
+                              boost::asio::deferred));
   }
   // store_outcome never throws, so the group's own exception list stays empty.
   co_await boost::asio::experimental::make_parallel_group(std::move(operations))

@@ -1,0 +1,74 @@
+// Encoding throughput on a large mixed text, and the cost of the first load
+// of o200k_base.
+//
+// The text is the one scripts/tiktoken-fixture.mjs times the reference on:
+// the fixture texts that no encoding refuses, each followed by "\n\n",
+// repeated to at least 4,000,000 bytes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/tiktoken/tiktoken.h"
+
+namespace {
+
+const std::string& mixed_text() {
+  static const std::string text = [] {
+    std::ifstream in(TIKTOKEN_FIXTURE);
+    const nlohmann::json fixture = nlohmann::json::parse(in);
+    std::string unit;
+    for (const auto& entry : fixture) {
+      if (!entry.at("refused").empty()) continue;
+      unit += entry.at("text").get<std::string>() + "\n\n";
+    }
+    std::string out;
+    while (out.size() < 4'000'000) out += unit;
+    return out;
+  }();
+  return text;
+}
+
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs once: the first get_encoding of a process pays for checking, parsing
+// and indexing the ranks and compiling the split pattern.
+void BM_FirstLoadO200k(benchmark::State& state) {
+  for (auto _ : state) {
+    const double rss_before = resident_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    const tiktoken::Encoding& encoding = tiktoken::get_encoding("o200k_base");
+    const auto stop = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(&encoding);
+    state.counters["load_ms"] = std::chrono::duration<double, std::milli>(stop - start).count();
+    state.counters["rss_delta_MB"] = (resident_bytes() - rss_before) / 1e6;
+  }
+}
+BENCHMARK(BM_FirstLoadO200k)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
+void BM_Encode(benchmark::State& state, const char* name) {
+  const tiktoken::Encoding& encoding = tiktoken::get_encoding(name);
+  const std::string& text = mixed_text();
+  size_t tokens = 0;
+  for (auto _ : state) {
+    const std::vector<tiktoken::Rank> ids = encoding.encode(text);
+    tokens = ids.size();
+    benchmark::DoNotOptimize(ids.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK_CAPTURE(BM_Encode, cl100k_base, "cl100k_base")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, o200k_base, "o200k_base")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

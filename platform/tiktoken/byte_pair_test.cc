@@ -1,0 +1,111 @@
+#include "platform/tiktoken/byte_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/tiktoken/embedded_data.h"
+#include "platform/tiktoken/rank_table.h"
+
+namespace tiktoken {
+namespace {
+
+// The merge rule written the plain way: repeatedly join the leftmost of the
+// lowest-ranked adjacent pairs.
+std::vector<Rank> naive_merge(std::string_view piece, const RankTable& ranks) {
+  if (Rank whole = ranks.find(piece); whole != kNoRank) return {whole};
+  std::vector<std::string> parts;
+  for (char c : piece) parts.emplace_back(1, c);
+  for (;;) {
+    size_t best = 0;
+    Rank best_rank = kNoRank;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      const Rank rank = ranks.find(parts[i] + parts[i + 1]);
+      if (rank < best_rank) {
+        best_rank = rank;
+        best = i;
+      }
+    }
+    if (best_rank == kNoRank) break;
+    parts[best] += parts[best + 1];
+    parts.erase(parts.begin() + best + 1);
+  }
+  std::vector<Rank> out;
+  for (const std::string& part : parts) out.push_back(ranks.find(part));
+  return out;
+}
+
+std::vector<Rank> encode(std::string_view piece, const RankTable& ranks) {
+  std::vector<Rank> out;
+  byte_pair_encode(piece, ranks, out);
+  return out;
+}
+
+TEST(BytePairTest, SmallTableMergesLowestRankLeftmostFirst) {
+  // Ranks 0-255 are the bytes; then "aa" 256, "bc" 257, "ab" 258, "aab" 259.
+  std::string text;
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto base64 = [&](std::string_view bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+      if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+      if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+      out += kDigits[v >> 18];
+      out += kDigits[(v >> 12) & 63];
+      out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+      out += i + 2 < bytes.size() ? kDigits[v & 63] : '=';
+    }
+    return out;
+  };
+  Rank rank = 0;
+  for (int b = 0; b < 256; ++b) {
+    text += base64(std::string(1, static_cast<char>(b))) + " " + std::to_string(rank++) + "\n";
+  }
+  for (const char* merge : {"aa", "bc", "ab", "aab"}) {
+    text += base64(merge) + " " + std::to_string(rank++) + "\n";
+  }
+  const RankTable ranks = RankTable::parse(text);
+  const struct {
+    const char* piece;
+    std::vector<Rank> ids;
+  } cases[] = {
+      {"a", {'a'}},
+      {"aab", {259}},            // a whole token
+      {"aaa", {256, 'a'}},       // equal pairs: the leftmost merges
+      {"abc", {'a', 257}},       // "bc" outranks "ab"
+      {"aabc", {256, 257}},      // "aa" first, then "bc"; "aab" never forms
+      {"xyz", {'x', 'y', 'z'}},  // nothing merges
+      {"aaaaa", {256, 256, 'a'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    EXPECT_EQ(encode(c.piece, ranks), c.ids);
+  }
+}
+
+TEST(BytePairTest, AgreesWithPlainMergeOnRealRanks) {
+  // Covers both the short-piece and the long-piece merge.
+  const RankTable ranks = RankTable::parse(embedded_ranks("o200k_base"));
+  const std::string alphabets[] = {"abcdefghijklmnopqrstuvwxyz", "etaoin shrdlu", "0123456789.,",
+                                   "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80 ab"};
+  std::mt19937 random(12345);
+  for (const std::string& alphabet : alphabets) {
+    for (size_t length : {2, 3, 7, 20, 64, 127, 128, 129, 200, 256, 257, 600, 2000}) {
+      std::string piece;
+      for (size_t i = 0; i < length; ++i) piece += alphabet[random() % alphabet.size()];
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(encode(piece, ranks), naive_merge(piece, ranks));
+    }
+  }
+}
+
+TEST(BytePairTest, EmptyPieceGivesNothing) {
+  const RankTable ranks = RankTable::parse(embedded_ranks("cl100k_base"));
+  EXPECT_TRUE(encode("", ranks).empty());
+}
+
+}  // namespace
+}  // namespace tiktoken
