@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/pytext/errors.h"
+#include "corvexa_core/datastructures/internal/keyed.h"
 
 namespace corvexa_core {
 
@@ -15,35 +15,19 @@ Answersheet::Answersheet(std::string subject, std::string language, std::string 
       class_level(std::move(class_level)) {}
 
 void Answersheet::add_answer(const std::string& q_id, Answer answer) {
-  auto it = answers_.find(q_id);
-  if (it != answers_.end()) {
-    it->second = std::move(answer);
-    return;
-  }
-  answers_.emplace(q_id, std::move(answer));
+  internal::put(answers_, q_id, std::move(answer));
 }
 
-std::vector<std::string> Answersheet::get_question_ids() const {
-  std::vector<std::string> ids;
-  ids.reserve(answers_.size());
-  for (const auto& [q_id, answer] : answers_) ids.push_back(q_id);
-  return ids;
-}
+std::vector<std::string> Answersheet::get_question_ids() const { return internal::keys(answers_); }
 
 bool Answersheet::has_answer(const std::string& q_id) const {
   return answers_.find(q_id) != answers_.end();
 }
 
-Answer& Answersheet::get_answer(const std::string& q_id) {
-  auto it = answers_.find(q_id);
-  if (it == answers_.end()) throw py::KeyError(q_id);
-  return it->second;
-}
+Answer& Answersheet::get_answer(const std::string& q_id) { return internal::at(answers_, q_id); }
 
 const Answer& Answersheet::get_answer(const std::string& q_id) const {
-  auto it = answers_.find(q_id);
-  if (it == answers_.end()) throw py::KeyError(q_id);
-  return it->second;
+  return internal::at(answers_, q_id);
 }
 
 }  // namespace corvexa_core

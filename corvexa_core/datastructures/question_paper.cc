@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/pytext/errors.h"
+#include "corvexa_core/datastructures/internal/keyed.h"
 
 namespace corvexa_core {
 
@@ -15,13 +15,8 @@ QuestionPaper::QuestionPaper(std::string subject, std::string language, std::str
       class_level(std::move(class_level)) {}
 
 void QuestionPaper::add_question(Question question) {
-  auto it = questions_.find(question.q_id);
-  if (it != questions_.end()) {
-    it->second = std::move(question);
-    return;
-  }
-  std::string q_id = question.q_id;
-  questions_.emplace(std::move(q_id), std::move(question));
+  const std::string q_id = question.q_id;
+  internal::put(questions_, q_id, std::move(question));
 }
 
 void QuestionPaper::add_reference_answer(const std::string& q_id, std::string text) {
@@ -29,10 +24,7 @@ void QuestionPaper::add_reference_answer(const std::string& q_id, std::string te
 }
 
 std::vector<std::string> QuestionPaper::get_question_ids() const {
-  std::vector<std::string> ids;
-  ids.reserve(questions_.size());
-  for (const auto& [q_id, question] : questions_) ids.push_back(q_id);
-  return ids;
+  return internal::keys(questions_);
 }
 
 bool QuestionPaper::has_question(const std::string& q_id) const {
@@ -40,15 +32,11 @@ bool QuestionPaper::has_question(const std::string& q_id) const {
 }
 
 Question& QuestionPaper::get_question(const std::string& q_id) {
-  auto it = questions_.find(q_id);
-  if (it == questions_.end()) throw py::KeyError(q_id);
-  return it->second;
+  return internal::at(questions_, q_id);
 }
 
 const Question& QuestionPaper::get_question(const std::string& q_id) const {
-  auto it = questions_.find(q_id);
-  if (it == questions_.end()) throw py::KeyError(q_id);
-  return it->second;
+  return internal::at(questions_, q_id);
 }
 
 double QuestionPaper::get_total_marks() const {

@@ -379,8 +379,8 @@ nlohmann::ordered_map<std::string, std::string> ModelBroker::parseReferenceAnswe
       reference_answers[q_id] = item.reference_answer;  // a repeat keeps its first place
     }
   } catch (const std::exception& e) {
-    std::cout << "[ModelBroker]: Failed to extract reference answer for " << q_id << ": "
-              << e.what() << '\n';
+    std::cout << ("[ModelBroker]: Failed to extract reference answer for " + q_id + ": " +
+                  e.what() + "\n");
   }
   return reference_answers;
 }
