@@ -47,7 +47,8 @@ class Answersheet {
   // Identifiers of the added answers, in insertion order.
   std::vector<std::string> get_question_ids() const;
   bool has_answer(const std::string& q_id) const;
-  // The answer of a known identifier; throws py::KeyError otherwise.
+  // The answer of a known identifier; throws py::KeyError otherwise. The
+  // reference stays valid until an answer with a new identifier is added.
   Answer& get_answer(const std::string& q_id);
   const Answer& get_answer(const std::string& q_id) const;
 

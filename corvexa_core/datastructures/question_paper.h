@@ -49,7 +49,8 @@ class QuestionPaper {
   // Identifiers in insertion order.
   std::vector<std::string> get_question_ids() const;
   bool has_question(const std::string& q_id) const;
-  // The question of a known identifier; throws py::KeyError otherwise.
+  // The question of a known identifier; throws py::KeyError otherwise. The
+  // reference stays valid until a question with a new identifier is added.
   Question& get_question(const std::string& q_id);
   const Question& get_question(const std::string& q_id) const;
   QuestionMap& get_all_questions() { return questions_; }

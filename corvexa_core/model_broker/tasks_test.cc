@@ -589,13 +589,15 @@ TEST_F(TasksTest, EvaluationWorksOnACopyAndSumsFromTheIntegerZero) {
     server.enqueue(Reply::json_content(reply));
     server.enqueue(Reply::json_content(reply));
     const Rubric before = c.rubric;
+    const std::string info = " | INFO: Max marks: " + c.total + "\n";
+    const size_t info_before = count_of(log(), info);
 
     const EvaluationResult blocking = broker->evaluateAnswer("s", "q", c.rubric, "r");
     const EvaluationResult coroutine =
         aio::run(broker->evaluateAnswer_async("s", "q", c.rubric, "r"));
 
     EXPECT_EQ(c.rubric, before);
-    EXPECT_THAT(log(), HasSubstr(" | INFO: Max marks: " + c.total + "\n"));
+    EXPECT_EQ(count_of(log(), info), info_before + 2);  // one entry per form
     for (const EvaluationResult* result : {&blocking, &coroutine}) {
       std::vector<bool> fulfilled;
       for (const Criterion& criterion : result->rubric.criteria) {
@@ -776,6 +778,8 @@ TEST_F(TasksTest, FailuresInsideTheGuardCarryTheTaskPrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
+    const std::string failed_entry = std::string("TASK: ") + c.task + "_FAILED | ";
+    const size_t failed_before = count_of(log(), failed_entry);
     for (const bool refused : {false, true}) {
       server.enqueue(refused ? refusal() : Reply::status_error(400, kErrorBody));
       const std::string cause =
@@ -788,7 +792,8 @@ TEST_F(TasksTest, FailuresInsideTheGuardCarryTheTaskPrefix) {
         EXPECT_EQ(std::string(e.what()), c.prefix + cause);
       }
     }
-    EXPECT_THAT(log(), HasSubstr(std::string("TASK: ") + c.task + "_FAILED | "));
+    // The service error is entered as a failed call; the refusal came back as a reply.
+    EXPECT_EQ(count_of(log(), failed_entry), failed_before + 1);
   }
 }
 

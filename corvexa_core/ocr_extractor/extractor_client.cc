@@ -112,7 +112,9 @@ PageTexts ExtractorClient::process_pdf(const std::string& pdf_path,
     throw py::ValueError("PDF file is encrypted (password protected): " + pdf_path);
   }
 
+  // Poppler also reports 0 pages for a damaged page tree, so no pages is an error.
   const int page_count = document->pages();
+  if (page_count < 1) throw py::ValueError("PDF file has no readable pages: " + pdf_path);
   std::vector<int> wanted = page_numbers;
   if (wanted.empty()) {
     for (int page = 1; page <= page_count; ++page) wanted.push_back(page);

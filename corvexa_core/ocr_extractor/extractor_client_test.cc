@@ -16,7 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
 
@@ -229,11 +228,12 @@ TEST(ExtractorClientSetupTest, RecommendsMathpixForFormulaSubjects) {
   }
 }
 
-TEST_F(ExtractorClientTest, DocumentWithoutPagesGivesNoTexts) {
+// A page tree that poppler cannot count looks the same as an empty one: both
+// are refused rather than passed on as an empty extraction.
+TEST_F(ExtractorClientTest, DocumentWithoutPagesIsRefused) {
   std::string path = WritePdf("none.pdf", {});
-  ExtractorClient client;
-  EXPECT_THAT(client.process_pdf(path), IsEmpty());
-  EXPECT_EQ(ValueErrorOf(path, {1}), "Page 1 is out of range: the PDF has 0 pages");
+  EXPECT_EQ(ValueErrorOf(path, {}), "PDF file has no readable pages: " + path);
+  EXPECT_EQ(ValueErrorOf(path, {1}), "PDF file has no readable pages: " + path);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/pytext/pytext.h"
+
 namespace py {
 
 // A value of the right type but an unacceptable content.
@@ -20,10 +22,11 @@ class TypeError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// A missing key. what() is the key in single quotes, as Python shows it.
+// A missing key. what() is the key's repr(), as Python shows it: 'Q9', and
+// "it's" for a key that holds a single quote.
 class KeyError : public std::out_of_range {
  public:
-  explicit KeyError(const std::string& key) : std::out_of_range("'" + key + "'") {}
+  explicit KeyError(const std::string& key) : std::out_of_range(repr(key)) {}
 };
 
 // A file that does not exist.

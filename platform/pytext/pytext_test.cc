@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pytext/errors.h"
+
 namespace py {
 namespace {
 
@@ -142,6 +144,16 @@ TEST(LengthTest, CountsCodePoints) {
   EXPECT_EQ(prefix("ab", 10), "ab");
   EXPECT_EQ(prefix("ab", 0), "");
   EXPECT_EQ(prefix("😀😀", 1), "😀");
+}
+
+TEST(KeyErrorTest, MessageIsTheReprOfTheKey) {
+  const TextCase cases[] = {
+      {"Q9", "'Q9'"},
+      {"", "''"},
+      {"it's", "\"it's\""},
+      {"a\nb\\", "'a\\nb\\\\'"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(KeyError(c.text).what(), c.expected) << c.expected;
 }
 
 struct CaseCase {
