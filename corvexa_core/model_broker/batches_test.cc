@@ -2,6 +2,7 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "corvexa_core/model_broker/internal/broker_test_fixture.h"
 #include "corvexa_core/model_broker/model_broker.h"
@@ -221,6 +228,45 @@ TEST_F(BatchesTest, OneFailingItemAmongSeveralKeepsItsOwnRecord) {
     EXPECT_THAT(records[1].error, HasSubstr("bad item"));
     EXPECT_EQ(records[2], (Seen{"Q3", true, ""}));
   }
+}
+
+TEST_F(BatchesTest, CancellingTheAwaitingCallerPropagatesWithoutRecords) {
+  server.set_fallback([](const ReceivedRequest& request) {
+    Reply reply = rubric_reply_for(request);
+    reply.delay = std::chrono::seconds(5);  // still unanswered when the caller gives up
+    return reply;
+  });
+  auto broker = make_broker(/*max_concurrent=*/2);
+  boost::asio::cancellation_signal signal;  // outlives the loop
+  std::exception_ptr error;
+  bool got_records = false;
+  auto main = [&]() -> aio::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor,
+        broker->generate_rubrics_batch_async(
+            {rubric_item("Q1", 1), rubric_item("Q2", 2), rubric_item("Q3", 3)}),
+        boost::asio::bind_cancellation_slot(
+            signal.slot(), [&](std::exception_ptr e, std::vector<RubricBatchRecord>) {
+              error = e;
+              got_records = e == nullptr;
+            }));
+    // Two items hold the slots and wait for their answers, the third waits for a slot.
+    while (server.request_count() < 2) co_await aio::sleep(0.001);
+    signal.emit(boost::asio::cancellation_type::terminal);
+  };
+  aio::run(main());
+  EXPECT_FALSE(got_records);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_EQ(server.request_count(), 2u);
+  // A cancelled call leaves no failure entry in the totals.
+  EXPECT_EQ(broker->get_total_usage()["total_input_tokens"], 0);
+  EXPECT_EQ(broker->_request_semaphore->available(), 2u);
 }
 
 // --- synchronous batches ----------------------------------------------------

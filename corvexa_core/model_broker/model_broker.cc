@@ -31,18 +31,23 @@ constexpr const char* kRecordPattern = "%Y-%m-%d %H:%M:%S | %v";
 constexpr const char* kStartBanner =
     "\n\n=====================\nNEW MODEL BROKER SESSION STARTED\n=====================\n";
 
+std::string errno_text(int err) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+}
+
 // A sink that appends to one file, opened when the sink is built. Unlike
-// spdlog's own file sinks it never creates a missing directory.
+// spdlog's own file sinks it never creates a missing directory. Writes are
+// unbuffered, so a record that cannot be written fails its own write.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit AppendFileSink(const std::string& path) : file_(std::fopen(path.c_str(), "ab")) {
     if (file_ == nullptr) {
       const int err = errno;
-      const std::string text =
-          "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py::repr(path);
+      const std::string text = errno_text(err) + ": " + py::repr(path);
       if (err == ENOENT) throw py::FileNotFoundError(text);
       throw std::runtime_error(text);
     }
+    std::setvbuf(file_, nullptr, _IONBF, 0);
   }
   ~AppendFileSink() override { std::fclose(file_); }
 
@@ -51,10 +56,12 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t record;
     formatter_->format(msg, record);
     if (std::fwrite(record.data(), 1, record.size(), file_) != record.size()) {
-      throw spdlog::spdlog_ex("failed writing to the token log", errno);
+      const int err = errno;
+      std::clearerr(file_);
+      throw std::runtime_error(errno_text(err));
     }
   }
-  void flush_() override { std::fflush(file_); }
+  void flush_() override {}
 
  private:
   std::FILE* file_;
@@ -132,6 +139,10 @@ void ModelBroker::_setup_token_logger() {
   token_logger->sinks().clear();
   token_logger->sinks().push_back(std::move(sink));
   token_logger->flush_on(spdlog::level::info);
+  // spdlog reports a failing sink to stderr and goes on; rethrow instead, so
+  // that a lost record reaches the caller. The handler runs inside spdlog's
+  // catch block, where `throw;` rethrows the sink's error.
+  token_logger->set_error_handler([](const std::string&) { throw; });
   log_to_file(kStartBanner, "info");
 }
 

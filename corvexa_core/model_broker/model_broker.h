@@ -63,7 +63,8 @@ class ModelBroker {
 
   // --- token accounting and usage log -------------------------------------
 
-  // Writes `msg` to the token log at `logger_level` when logging is enabled.
+  // Writes `msg` to the token log at `logger_level` when logging is enabled;
+  // a record that cannot be written throws.
   void log_to_file(const std::string& msg, const std::string& logger_level = "info");
   // Tokens of `text`; characters / 4 when the encoding refuses the text.
   int64_t _count_tokens(const std::string& text) const;
@@ -91,22 +92,35 @@ class ModelBroker {
                                                                   std::string additional_info = "");
 
   // --- model tasks -----------------------------------------------------------
+  //
+  // Each task sends one request and throws std::runtime_error ("Failed to ...:
+  // " + cause) when the request or its reply fails. The _async twins send the
+  // same request through the semaphore and the request window.
 
+  // A new rubric for one question; an empty reference_answer means none.
   Rubric generateRubric(const std::string& question, double max_marks,
                         const std::string& class_level, const std::string& subject,
                         const std::string& reference_answer = "");
+  // A reference answer written from the question and its rubric.
   std::string generateRefAnswer(const std::string& question, const Rubric& rubric,
                                 const std::string& class_level, const std::string& subject);
+  // Judges one answer against a copy of `rubric`; the caller's rubric is unchanged.
   EvaluationResult evaluateAnswer(const std::string& student_answer, const std::string& question,
                                   const Rubric& rubric, const std::string& reference_answer);
+  // A new paper of the questions found in the page texts.
   std::shared_ptr<QuestionPaper> parseQuestionPaper(const PageTexts& extracted_texts,
                                                     const std::string& subject,
                                                     const std::string& language,
                                                     const std::string& class_level);
-  // Stores the extracted answers on the paper and returns them by identifier;
-  // prints one failure line instead of raising once its prompt is built.
+  // Parses the page texts (page number -> text) of a document of reference
+  // answers and maps its answers to the questions of `question_paper`. Stores
+  // each on the paper and returns identifier -> answer; prints one failure
+  // line instead of raising once its prompt is built.
   nlohmann::ordered_map<std::string, std::string> parseReferenceAnswers(
       const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
+  // Parses the page texts (page number -> text) of a student's answersheet
+  // and maps the answers to the questions of `question_paper`; returns a new
+  // answersheet holding the answers to questions the paper knows.
   std::shared_ptr<Answersheet> parseAnswersheet(
       const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
 

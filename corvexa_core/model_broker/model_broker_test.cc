@@ -187,7 +187,9 @@ TEST_F(BrokerTest, CallWithUsageIsAccountedWithTheServiceCounts) {
   EXPECT_EQ(body["model"], "gpt-5-mini-2025-08-07");
   EXPECT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["response_format"]["json_schema"]["name"], "ReferenceAnswerResponse");
-  EXPECT_EQ(body["response_format"]["json_schema"]["schema"].dump(),
+  // The schema goes out with its keys in their rendered order.
+  const nlohmann::ordered_json sent = nlohmann::ordered_json::parse(server.requests()[0].raw_body);
+  EXPECT_EQ(sent["response_format"]["json_schema"]["schema"].dump(),
             ReferenceAnswerResponse::json_schema().dump());
   EXPECT_TRUE(broker->_rate_limit_timestamps.empty());
 }
@@ -295,6 +297,33 @@ TEST_F(BrokerTest, FailingCallLogsAFailedEntryAndRethrowsTheSameError) {
     EXPECT_EQ(usage["total_input_tokens"], estimate);
     EXPECT_EQ(usage["total_output_tokens"], 0);
   }
+}
+
+TEST_F(BrokerTest, FailingLogWriteReachesTheCaller) {
+  // Every write to /dev/full fails with ENOSPC.
+  log_path = "/dev/full";
+  EXPECT_THROW(make_broker(5, 50, true), std::runtime_error);  // the banner
+
+  auto broker = make_broker(5, 50, false);
+  broker->is_logging_enabled = true;
+  try {
+    broker->log_to_file("entry");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "[Errno 28] No space left on device");
+  }
+
+  // The entry of a successful call fails, then so does its failure entry;
+  // the second error reaches the caller and both are accounted.
+  server.enqueue(answer_reply(Reply::Usage{1000, 1000}));
+  StdoutCapture out;
+  EXPECT_THROW(
+      broker->_make_api_call<ReferenceAnswerResponse>("generate_reference_answer", kMessages),
+      std::runtime_error);
+  EXPECT_EQ(out.take(), "");
+  const nlohmann::ordered_json usage = broker->get_total_usage();
+  EXPECT_EQ(usage["total_input_tokens"], 2000);
+  EXPECT_EQ(usage["total_output_tokens"], 1000);
 }
 
 // --- totals and the shared logger -----------------------------------------------
@@ -473,6 +502,35 @@ TEST_F(BrokerTest, SixthConcurrentCallWaitsForASlot) {
   EXPECT_EQ(server.max_in_flight(), 5u);
   EXPECT_EQ(broker->_request_semaphore->available(), 5u);
   EXPECT_EQ(broker->_rate_limit_timestamps.size(), 6u);
+}
+
+TEST_F(BrokerTest, WithOneSlotAndAFullWindowCallsWaitForTheSlot) {
+  auto broker = make_broker(1, 1);
+  std::vector<double> sleeps;
+  std::vector<size_t> waiting_for_slot;  // while each sleep lasts
+  broker->set_time_source([] { return 100.0; },
+                          [&](double seconds) -> aio::Task<void> {
+                            sleeps.push_back(seconds);
+                            co_await aio::sleep(0);  // lets the other call run up to where it waits
+                            waiting_for_slot.push_back(broker->_request_semaphore->waiting());
+                          });
+  broker->_rate_limit_timestamps = {90.0};
+  server.enqueue(answer_reply(Reply::Usage{10, 10}));
+  server.enqueue(answer_reply(Reply::Usage{10, 10}));
+  StdoutCapture out;
+  std::vector<aio::Task<openai::ParsedChatCompletion<ReferenceAnswerResponse>>> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.push_back(broker->_make_api_call_async<ReferenceAnswerResponse>(
+        "generate_reference_answer", kMessages));
+  }
+  auto outcomes = aio::run(aio::gather(std::move(calls)));
+
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.value.has_value());
+  // The second call waits for the slot while the first sleeps in the window,
+  // then passes the window itself.
+  EXPECT_EQ(sleeps, (std::vector<double>{50.0, 50.0}));
+  EXPECT_EQ(waiting_for_slot, (std::vector<size_t>{1, 0}));
+  EXPECT_EQ(broker->_rate_limit_timestamps, (std::vector<double>{90.0, 100.0, 100.0}));
 }
 
 TEST_F(BrokerTest, FailingAsyncCallFreesItsSlot) {

@@ -54,11 +54,12 @@ ordered_json list_field(std::string_view field) {
 using Properties = std::vector<std::pair<std::string, ordered_json>>;
 
 // The strict object schema of `T`; `defs` holds its nested schemas, if any.
+// Keys as the official client sends a pydantic model: the model's keys in
+// sorted order, then "additionalProperties", which strict mode appends.
 template <class T>
 ordered_json object_schema(const Properties& properties, ordered_json defs = nullptr) {
   ordered_json schema = ordered_json::object();
   if (!defs.is_null()) schema["$defs"] = std::move(defs);
-  schema["additionalProperties"] = false;
   schema["description"] = std::string(T::description());
   ordered_json props = ordered_json::object();
   ordered_json required = ordered_json::array();
@@ -70,6 +71,7 @@ ordered_json object_schema(const Properties& properties, ordered_json defs = nul
   schema["required"] = std::move(required);
   schema["title"] = std::string(T::schema_name());
   schema["type"] = "object";
+  schema["additionalProperties"] = false;
   return schema;
 }
 

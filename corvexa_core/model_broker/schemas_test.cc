@@ -26,14 +26,16 @@ static_assert(openai::ResponseSchema<AnswersheetResponse>);
 struct RenderCase {
   std::string name;
   std::function<ordered_json()> render;
-  const char* expected;  // key order matters: compared as dumped text
+  // Key order matters (compared as dumped text): the model's keys sorted,
+  // fields in declaration order, and "additionalProperties" added last, as
+  // the official client's strict mode appends it.
+  const char* expected;
 };
 
 const RenderCase kRenderCases[] = {
     {"RubricResponse", RubricResponse::json_schema, R"({
   "$defs": {
     "CriterionModel": {
-      "additionalProperties": false,
       "description": "Model for a single criterion",
       "properties": {
         "statement": {"title": "Statement", "type": "string"},
@@ -41,30 +43,30 @@ const RenderCase kRenderCases[] = {
       },
       "required": ["statement", "mark"],
       "title": "CriterionModel",
-      "type": "object"
+      "type": "object",
+      "additionalProperties": false
     }
   },
-  "additionalProperties": false,
   "description": "Structured response for rubric generation",
   "properties": {
     "criteria": {"items": {"$ref": "#/$defs/CriterionModel"}, "title": "Criteria", "type": "array"}
   },
   "required": ["criteria"],
   "title": "RubricResponse",
-  "type": "object"
+  "type": "object",
+  "additionalProperties": false
 })"},
     {"ReferenceAnswerResponse", ReferenceAnswerResponse::json_schema, R"({
-  "additionalProperties": false,
   "description": "Structured response for reference answer generation",
   "properties": {
     "reference_answer": {"title": "Reference Answer", "type": "string"}
   },
   "required": ["reference_answer"],
   "title": "ReferenceAnswerResponse",
-  "type": "object"
+  "type": "object",
+  "additionalProperties": false
 })"},
     {"EvaluationResponse", EvaluationResponse::json_schema, R"({
-  "additionalProperties": false,
   "description": "Structured response for answer evaluation",
   "properties": {
     "fulfilled_criteria": {"items": {"type": "integer"}, "title": "Fulfilled Criteria", "type": "array"},
@@ -73,12 +75,12 @@ const RenderCase kRenderCases[] = {
   },
   "required": ["fulfilled_criteria", "awarded_marks", "feedback"],
   "title": "EvaluationResponse",
-  "type": "object"
+  "type": "object",
+  "additionalProperties": false
 })"},
     {"QuestionPaperResponse", QuestionPaperResponse::json_schema, R"({
   "$defs": {
     "QuestionModel": {
-      "additionalProperties": false,
       "description": "Model for a single question",
       "properties": {
         "q_id": {"title": "Q Id", "type": "string"},
@@ -87,22 +89,22 @@ const RenderCase kRenderCases[] = {
       },
       "required": ["q_id", "question_text", "max_marks"],
       "title": "QuestionModel",
-      "type": "object"
+      "type": "object",
+      "additionalProperties": false
     }
   },
-  "additionalProperties": false,
   "description": "Structured response for question paper parsing",
   "properties": {
     "questions": {"items": {"$ref": "#/$defs/QuestionModel"}, "title": "Questions", "type": "array"}
   },
   "required": ["questions"],
   "title": "QuestionPaperResponse",
-  "type": "object"
+  "type": "object",
+  "additionalProperties": false
 })"},
     {"ReferenceAnswerKeysResponse", ReferenceAnswerKeysResponse::json_schema, R"({
   "$defs": {
     "ReferenceAnswerModel": {
-      "additionalProperties": false,
       "description": "Model for a single reference answer",
       "properties": {
         "q_id": {"title": "Q Id", "type": "string"},
@@ -110,22 +112,22 @@ const RenderCase kRenderCases[] = {
       },
       "required": ["q_id", "reference_answer"],
       "title": "ReferenceAnswerModel",
-      "type": "object"
+      "type": "object",
+      "additionalProperties": false
     }
   },
-  "additionalProperties": false,
   "description": "Structured response for reference answer generation",
   "properties": {
     "reference_answers": {"items": {"$ref": "#/$defs/ReferenceAnswerModel"}, "title": "Reference Answers", "type": "array"}
   },
   "required": ["reference_answers"],
   "title": "ReferenceAnswerKeysResponse",
-  "type": "object"
+  "type": "object",
+  "additionalProperties": false
 })"},
     {"AnswersheetResponse", AnswersheetResponse::json_schema, R"({
   "$defs": {
     "StudentAnswerModel": {
-      "additionalProperties": false,
       "description": "Model for a single student answer",
       "properties": {
         "q_id": {"title": "Q Id", "type": "string"},
@@ -134,17 +136,18 @@ const RenderCase kRenderCases[] = {
       },
       "required": ["q_id", "answer_text", "page_numbers"],
       "title": "StudentAnswerModel",
-      "type": "object"
+      "type": "object",
+      "additionalProperties": false
     }
   },
-  "additionalProperties": false,
   "description": "Structured response for answersheet parsing",
   "properties": {
     "answers": {"items": {"$ref": "#/$defs/StudentAnswerModel"}, "title": "Answers", "type": "array"}
   },
   "required": ["answers"],
   "title": "AnswersheetResponse",
-  "type": "object"
+  "type": "object",
+  "additionalProperties": false
 })"},
 };
 

@@ -104,7 +104,9 @@ struct Outcome {
 // Runs every task concurrently in the current loop, started in item order, and
 // waits for all of them; outcome k belongs to task k whatever the finishing
 // order. One failing task does not stop the others
-// (gather(return_exceptions=True)).
+// (gather(return_exceptions=True)). Cancelling the awaiting coroutine cancels
+// every task still running and, once all have ended, throws
+// boost::system::system_error (operation_aborted) instead of giving outcomes.
 template <class T>
 Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks);
 

@@ -1,5 +1,6 @@
 #include "platform/aio/aio.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,8 +11,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace aio {
 namespace {
@@ -139,6 +142,48 @@ TEST(GatherTest, EmptyListGivesNoOutcomes) {
     co_return (co_await gather(std::vector<Task<int>>{})).size();
   };
   EXPECT_EQ(run(main()), 0u);
+}
+
+TEST(GatherTest, CancellingTheAwaitingCoroutineCancelsEveryItemAndPropagates) {
+  std::vector<std::string> item_ends;
+  auto item = [](std::vector<std::string>* ends) -> Task<int> {
+    try {
+      co_await sleep(1000);
+    } catch (const boost::system::system_error& e) {
+      ends->push_back(e.code() == boost::asio::error::operation_aborted ? "aborted" : "other");
+      throw;
+    }
+    ends->push_back("finished");
+    co_return 1;
+  };
+  auto gatherer = [&]() -> Task<std::size_t> {
+    std::vector<Task<int>> tasks;
+    for (int k = 0; k < 3; ++k) tasks.push_back(item(&item_ends));
+    co_return (co_await gather(std::move(tasks))).size();
+  };
+  bool gave_outcomes = false;
+  std::exception_ptr error;
+  boost::asio::cancellation_signal signal;  // outlives the loop
+  auto main = [&]() -> Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor, gatherer(),
+        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::size_t) {
+          error = e;
+          gave_outcomes = e == nullptr;
+        }));
+    co_await sleep(0.01);  // every item is asleep now
+    signal.emit(boost::asio::cancellation_type::terminal);
+  };
+  run(main());
+  EXPECT_THAT(item_ends, ElementsAre("aborted", "aborted", "aborted"));
+  EXPECT_FALSE(gave_outcomes);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
 }
 
 // Records the order in which holders got their slot and how many held one at once.

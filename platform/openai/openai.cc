@@ -5,9 +5,13 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/openai/internal/python_text.h"
 #include "platform/openai/internal/retry.h"
@@ -215,6 +219,12 @@ const std::string& AsyncOpenAI::base_url() const { return transport_->base_url()
 boost::asio::awaitable<nlohmann::json> AsyncOpenAI::post_completion(std::string body) {
   for (int retries_taken = 0;; ++retries_taken) {
     internal::Attempt attempt = co_await transport_->send_async(body);
+    // A request cut short by the caller's cancellation is neither retried nor
+    // reported as a connection error.
+    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     double delay = 0;
     if (auto reply = internal::settle(*transport_, attempt, retries_taken, &delay)) {
       co_return std::move(*reply);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/aio/aio.h"
 #include "platform/openai/internal/retry.h"
@@ -442,6 +449,33 @@ TEST_P(ClientTest, TrustsOnlyACertificateItWasGiven) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+TEST_P(ClientTest, RefusesATrustedCertificateThatDoesNotNameTheHost) {
+  ModelServer server(ModelServer::Options{.https = true});
+  server.set_fallback([](const testing_support::ReceivedRequest&) {
+    return Reply::json_content({{"verdict", "ok"}, {"score", 1}});
+  });
+  const std::filesystem::path bundle =
+      std::filesystem::temp_directory_path() /
+      ("openai_test_ca_name_" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(bundle) << server.certificate_pem();
+  ScopedEnv trusted("SSL_CERT_FILE", bundle.string());
+  // "127.1" is a host name that the resolver maps to 127.0.0.1; the
+  // certificate names only 127.0.0.1 and localhost.
+  ClientOptions options = options_for(server, /*max_retries=*/0);
+  options.base_url = "https://127.1:" + std::to_string(server.port()) + "/v1";
+  try {
+    call(GetParam(), options);
+    ADD_FAILURE() << "a certificate for another host was accepted";
+  } catch (const APIConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Connection error.");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  // The same certificate is accepted for a host it names.
+  options.base_url = server.localhost_base_url();
+  EXPECT_EQ(call(GetParam(), options).choices.at(0).message.parsed->verdict, "ok");
+  std::filesystem::remove(bundle);
+}
+
 TEST(ClientSetupTest, BaseUrlComesFromTheEnvironmentElseThePublicService) {
   {
     ScopedEnv unset("OPENAI_BASE_URL", std::nullopt);
@@ -538,6 +572,40 @@ TEST(AsyncClientTest, ServesManyCoroutinesAndSuccessiveLoops) {
   // A new loop cannot use the old loop's sockets; it opens its own.
   EXPECT_EQ(aio::run(batch(2)).at(7), "207");
   EXPECT_EQ(server.connections_accepted(), 16u);
+}
+
+TEST(AsyncClientTest, CancelledRequestEndsInTheCancellationNotAClientError) {
+  ModelServer server;
+  server.set_fallback([](const testing_support::ReceivedRequest&) {
+    Reply reply = Reply::json_content({{"verdict", "ok"}, {"score", 1}});
+    reply.delay = std::chrono::seconds(5);  // still unanswered when the caller gives up
+    return reply;
+  });
+  for (int max_retries : {0, 2}) {
+    SCOPED_TRACE(max_retries);
+    AsyncOpenAI client(kKey, options_for(server, max_retries));
+    boost::asio::cancellation_signal signal;  // outlives the loop
+    std::exception_ptr error;
+    const std::size_t requests_before = server.request_count();
+    auto main = [&]() -> aio::Task<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, client.parse<Verdict>("gpt-test", kMessages),
+                            boost::asio::bind_cancellation_slot(
+                                signal.slot(), [&](std::exception_ptr e, auto) { error = e; }));
+      while (server.request_count() == requests_before) co_await aio::sleep(0.001);
+      signal.emit(boost::asio::cancellation_type::terminal);
+    };
+    aio::run(main());
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a cancellation: " << e.what();
+    }
+    EXPECT_EQ(server.request_count(), requests_before + 1);  // and not tried again
+  }
 }
 
 TEST(RetryPolicyTest, DelayFollowsBackoffAndServerWishes) {

@@ -6,12 +6,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace aio {
 namespace internal {
@@ -61,6 +65,12 @@ Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks) {
   // store_outcome never throws, so the group's own exception list stays empty.
   co_await boost::asio::experimental::make_parallel_group(std::move(operations))
       .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  // A cancelled caller gets the cancellation, not the outcomes of the items
+  // it cancelled.
+  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   co_return outcomes;
 }
 
