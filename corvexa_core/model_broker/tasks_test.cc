@@ -322,6 +322,18 @@ class TasksTest : public BrokerTest {
     return out;
   }
   std::string log() const { return read_file(log_path); }
+  // Both forms of a task sent one identical request each: these messages,
+  // this schema, and a log entry with this task name and INFO text.
+  void ExpectTwinRequests(const json& messages, const std::string& schema,
+                          const std::string& task_name, const std::string& info) const {
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["messages"], messages);
+    EXPECT_EQ(sent[0]["response_format"]["json_schema"]["name"], schema);
+    EXPECT_EQ(sent[1], sent[0]);
+    EXPECT_EQ(count_of(log(), "TASK: " + task_name + " | "), 2u);
+    EXPECT_EQ(count_of(log(), " | INFO: " + info + "\n"), 2u);
+  }
   // What the client itself raises for a 400 reply, to compare task errors with.
   std::string service_error_text() {
     server.enqueue(Reply::status_error(400, kErrorBody));
@@ -401,13 +413,8 @@ TEST_F(TasksTest, RubricSendsItsPromptsAndBuildsTheCriteria) {
   const Rubric coroutine =
       aio::run(broker->generateRubric_async("Explain photosynthesis.", 5, "Grade 10", "Science"));
 
-  const auto sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["messages"], system_and_user(kRubricSystem, kRubricUser));
-  EXPECT_EQ(sent[0]["response_format"]["json_schema"]["name"], "RubricResponse");
-  EXPECT_EQ(sent[1], sent[0]);
-  EXPECT_EQ(count_of(log(), "TASK: generate_rubric | "), 2u);
-  EXPECT_EQ(count_of(log(), " | INFO: Question marks: 5.0, Subject: Science\n"), 2u);
+  ExpectTwinRequests(system_and_user(kRubricSystem, kRubricUser), "RubricResponse",
+                     "generate_rubric", "Question marks: 5.0, Subject: Science");
   EXPECT_THAT(other_lines(capture.take()), ::testing::IsEmpty());
 
   EXPECT_EQ(blocking, two_criteria());
@@ -456,13 +463,8 @@ TEST_F(TasksTest, ReferenceAnswerSendsItsPromptsAndReturnsTheText) {
   const std::string coroutine = aio::run(broker->generateRefAnswer_async(
       "Explain photosynthesis.", two_criteria(), "Grade 10", "Science"));
 
-  const auto sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["messages"], system_and_user(kRefAnswerSystem, kRefAnswerUser));
-  EXPECT_EQ(sent[0]["response_format"]["json_schema"]["name"], "ReferenceAnswerResponse");
-  EXPECT_EQ(sent[1], sent[0]);
-  EXPECT_EQ(count_of(log(), "TASK: generate_reference_answer | "), 2u);
-  EXPECT_EQ(count_of(log(), " | INFO: Question type: Science, Class: Grade 10\n"), 2u);
+  ExpectTwinRequests(system_and_user(kRefAnswerSystem, kRefAnswerUser), "ReferenceAnswerResponse",
+                     "generate_reference_answer", "Question type: Science, Class: Grade 10");
   EXPECT_EQ(blocking, " Light becomes sugar. ");
   EXPECT_EQ(coroutine, blocking);
 }
@@ -501,17 +503,10 @@ TEST_F(TasksTest, QuestionPaperSendsPagesInOrderAndBuildsTheQuestions) {
   const auto coroutine =
       aio::run(broker->parseQuestionPaper_async(pages, "Mathematics", "English", "Grade 10"));
 
-  const auto sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["messages"], system_and_user(kQuestionPaperSystem, kQuestionPaperUser));
-  EXPECT_EQ(sent[0]["response_format"]["json_schema"]["name"], "QuestionPaperResponse");
-  EXPECT_EQ(sent[1], sent[0]);
-  EXPECT_THAT(sent[0]["messages"].dump(), Not(HasSubstr("Grade 10")));
-  EXPECT_EQ(count_of(log(), "TASK: parse_question_paper | "), 2u);
-  EXPECT_EQ(
-      count_of(log(),
-               " | INFO: Subject: Mathematics, Language: English, Class: Grade 10, Pages: 3\n"),
-      2u);
+  ExpectTwinRequests(system_and_user(kQuestionPaperSystem, kQuestionPaperUser),
+                     "QuestionPaperResponse", "parse_question_paper",
+                     "Subject: Mathematics, Language: English, Class: Grade 10, Pages: 3");
+  EXPECT_THAT(bodies()[0]["messages"].dump(), Not(HasSubstr("Grade 10")));
   const std::vector<Question> expected = {Question("Q1", "Add 2 and 3.", 5.0),
                                           Question("Q2", "Name a prime.", 0.0)};
   expect_paper(*blocking, expected);
@@ -542,13 +537,8 @@ TEST_F(TasksTest, EvaluationSendsItsPromptsAndFollowsTheListedIndices) {
   const EvaluationResult coroutine = aio::run(broker->evaluateAnswer_async(
       "Plants make food.", "Explain photosynthesis.", two_criteria(), "Plants use light."));
 
-  const auto sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["messages"], system_and_user(kEvaluationSystem, kEvaluationUser));
-  EXPECT_EQ(sent[0]["response_format"]["json_schema"]["name"], "EvaluationResponse");
-  EXPECT_EQ(sent[1], sent[0]);
-  EXPECT_EQ(count_of(log(), "TASK: evaluate_answer | "), 2u);
-  EXPECT_EQ(count_of(log(), " | INFO: Max marks: 5.0\n"), 2u);
+  ExpectTwinRequests(system_and_user(kEvaluationSystem, kEvaluationUser), "EvaluationResponse",
+                     "evaluate_answer", "Max marks: 5.0");
 
   Rubric expected = two_criteria();
   expected.criteria[1].set_fulfill(true);
@@ -637,13 +627,8 @@ TEST_F(TasksTest, AnswersheetKeepsOnlyAnswersToQuestionsOfThePaper) {
   const auto blocking = broker->parseAnswersheet(kTwoPages, paper);
   const auto coroutine = aio::run(broker->parseAnswersheet_async(kTwoPages, paper));
 
-  const auto sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["messages"], system_and_user(kAnswersheetSystem, kAnswersheetUser));
-  EXPECT_EQ(sent[0]["response_format"]["json_schema"]["name"], "AnswersheetResponse");
-  EXPECT_EQ(sent[1], sent[0]);
-  EXPECT_EQ(count_of(log(), "TASK: parse_answersheet | "), 2u);
-  EXPECT_EQ(count_of(log(), " | INFO: Questions available: 2, Pages: 2\n"), 2u);
+  ExpectTwinRequests(system_and_user(kAnswersheetSystem, kAnswersheetUser), "AnswersheetResponse",
+                     "parse_answersheet", "Questions available: 2, Pages: 2");
   EXPECT_THAT(other_lines(capture.take()), ::testing::IsEmpty());
 
   for (const auto& sheet : {blocking, coroutine}) {
