@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pytext/errors.h"
+#include "platform/pytext/utf8.h"
 
 namespace py {
 namespace {
@@ -144,6 +145,28 @@ TEST(LengthTest, CountsCodePoints) {
   EXPECT_EQ(prefix("ab", 10), "ab");
   EXPECT_EQ(prefix("ab", 0), "");
   EXPECT_EQ(prefix("😀😀", 1), "😀");
+}
+
+TEST(Utf8Test, FindInvalidGivesTheOffsetOfTheFirstBadByte) {
+  struct Case {
+    std::string text;
+    size_t offset;
+  };
+  const std::string ascii(20, 'a');
+  const Case cases[] = {
+      {"", 0},
+      {ascii, 20},
+      {ascii + "caf\xc3\xa9", 25},
+      {ascii + "\xc3", 20},                   // cut off at the end
+      {"ab\xc0\xaf", 2},                      // overlong
+      {"\xed\xa0\x80", 0},                    // surrogate
+      {"\xf4\x90\x80\x80", 0},                // above U+10FFFF
+      {ascii + "\xe2\x80\x9c" + "\x80", 23},  // stray continuation after a valid sequence
+      {"\xf0\x9f\x98\x80", 4},                // emoji
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(py::utf8::find_invalid(c.text), c.offset) << py::repr(c.text);
+  }
 }
 
 TEST(KeyErrorTest, MessageIsTheReprOfTheKey) {

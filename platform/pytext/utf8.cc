@@ -1,5 +1,8 @@
 #include "platform/pytext/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace py::utf8 {
 
 Decoded decode(std::string_view text, size_t pos) {
@@ -45,6 +48,24 @@ void append(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+size_t find_invalid(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const Decoded d = decode(text, i);
+    if (d.code_point == kInvalid) return i;
+    i += d.size;
+  }
+  return i;
 }
 
 }  // namespace py::utf8

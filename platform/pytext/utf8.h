@@ -22,6 +22,11 @@ struct Decoded {
 // malformed: they yield kInvalid and advance by one byte.
 Decoded decode(std::string_view text, size_t pos);
 
+// The offset of the first byte of `text` that does not start a well-formed
+// sequence (the same rules as decode), or text.size() when all of it is valid.
+// Skips ASCII runs a word at a time.
+size_t find_invalid(std::string_view text);
+
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
 void append(std::string& out, char32_t code_point);
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/pytext/errors.h"
+#include "platform/pytext/utf8.h"
 #include "platform/tiktoken/byte_pair.h"
-#include "platform/tiktoken/utf8_check.h"
 
 namespace tiktoken {
 
@@ -14,7 +14,7 @@ namespace {
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 void check_utf8(std::string_view text) {
-  const size_t bad = find_invalid_utf8(text);
+  const size_t bad = py::utf8::find_invalid(text);
   if (bad != text.size()) {
     throw py::ValueError("Text is not valid UTF-8: invalid byte at offset " + std::to_string(bad));
   }
