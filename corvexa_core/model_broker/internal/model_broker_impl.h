@@ -29,6 +29,27 @@ std::pair<int64_t, int64_t> accounted_tokens(const openai::ParsedChatCompletion<
   return {estimate, count_tokens(content.value_or(""))};
 }
 
+// Accounts one answered call. `input_tokens` holds the estimate on entry and
+// the accounted input tokens on return, also when the accounting throws.
+template <class Broker, class T>
+void account_call(Broker& broker, const std::string& task_name,
+                  const openai::ParsedChatCompletion<T>& response, int64_t& input_tokens,
+                  const std::string& additional_info) {
+  const auto [in, out] =
+      accounted_tokens(response, input_tokens,
+                       [&broker](const std::string& text) { return broker._count_tokens(text); });
+  input_tokens = in;
+  broker._log_token_usage(task_name, input_tokens, out, broker.model, additional_info);
+}
+
+// Accounts one failed call: its input tokens, no output, the error's text.
+template <class Broker>
+void account_failure(Broker& broker, const std::string& task_name, int64_t input_tokens,
+                     const std::exception& error) {
+  broker._log_token_usage(task_name + "_FAILED", input_tokens, 0, broker.model,
+                          "Error: " + std::string(error.what()));
+}
+
 // An awaited operation that ended because its coroutine was cancelled.
 inline bool is_cancellation(const std::exception& e) {
   const auto* error = dynamic_cast<const boost::system::system_error*>(&e);
@@ -46,14 +67,10 @@ openai::ParsedChatCompletion<T> ModelBroker::_make_api_call(
   int64_t input_tokens = _count_message_tokens(messages);
   try {
     openai::ParsedChatCompletion<T> response = client->parse<T>(model, messages);
-    const auto [in, out] = internal::accounted_tokens(
-        response, input_tokens, [this](const std::string& text) { return _count_tokens(text); });
-    input_tokens = in;
-    _log_token_usage(task_name, input_tokens, out, model, additional_info);
+    internal::account_call(*this, task_name, response, input_tokens, additional_info);
     return response;
   } catch (const std::exception& e) {
-    _log_token_usage(task_name + "_FAILED", input_tokens, 0, model,
-                     "Error: " + std::string(e.what()));
+    internal::account_failure(*this, task_name, input_tokens, e);
     throw;
   }
 }
@@ -70,15 +87,11 @@ aio::Task<openai::ParsedChatCompletion<T>> ModelBroker::_make_api_call_async(
   try {
     openai::ParsedChatCompletion<T> response =
         co_await async_client->parse<T>(model, std::move(messages));
-    const auto [in, out] = internal::accounted_tokens(
-        response, input_tokens, [this](const std::string& text) { return _count_tokens(text); });
-    input_tokens = in;
-    _log_token_usage(task_name, input_tokens, out, model, additional_info);
+    internal::account_call(*this, task_name, response, input_tokens, additional_info);
     co_return response;
   } catch (const std::exception& e) {
     if (internal::is_cancellation(e)) throw;
-    _log_token_usage(task_name + "_FAILED", input_tokens, 0, model,
-                     "Error: " + std::string(e.what()));
+    internal::account_failure(*this, task_name, input_tokens, e);
     throw;
   }
 }
