@@ -57,7 +57,7 @@ class ModelBroker {
   explicit ModelBroker(std::string token_log_file = "llm_token_usage.log",
                        int max_concurrent_requests = 5, int requests_per_minute = 50,
                        bool enable_logging = false);
-  ~ModelBroker();
+  virtual ~ModelBroker();
   ModelBroker(const ModelBroker&) = delete;
   ModelBroker& operator=(const ModelBroker&) = delete;
 
@@ -93,49 +93,54 @@ class ModelBroker {
 
   // --- model tasks -----------------------------------------------------------
   //
+  // The tasks and the batches are virtual so a test can stand in a broker
+  // whose calls fail in ways the real service cannot be made to.
+  //
   // Each task sends one request and throws std::runtime_error ("Failed to ...:
   // " + cause) when the request or its reply fails. The _async twins send the
   // same request through the semaphore and the request window.
 
   // A new rubric for one question; an empty reference_answer means none.
-  Rubric generateRubric(const std::string& question, double max_marks,
-                        const std::string& class_level, const std::string& subject,
-                        const std::string& reference_answer = "");
+  virtual Rubric generateRubric(const std::string& question, double max_marks,
+                                const std::string& class_level, const std::string& subject,
+                                const std::string& reference_answer = "");
   // A reference answer written from the question and its rubric.
-  std::string generateRefAnswer(const std::string& question, const Rubric& rubric,
-                                const std::string& class_level, const std::string& subject);
+  virtual std::string generateRefAnswer(const std::string& question, const Rubric& rubric,
+                                        const std::string& class_level, const std::string& subject);
   // Judges one answer against a copy of `rubric`; the caller's rubric is unchanged.
-  EvaluationResult evaluateAnswer(const std::string& student_answer, const std::string& question,
-                                  const Rubric& rubric, const std::string& reference_answer);
+  virtual EvaluationResult evaluateAnswer(const std::string& student_answer,
+                                          const std::string& question, const Rubric& rubric,
+                                          const std::string& reference_answer);
   // A new paper of the questions found in the page texts.
-  std::shared_ptr<QuestionPaper> parseQuestionPaper(const PageTexts& extracted_texts,
-                                                    const std::string& subject,
-                                                    const std::string& language,
-                                                    const std::string& class_level);
+  virtual std::shared_ptr<QuestionPaper> parseQuestionPaper(const PageTexts& extracted_texts,
+                                                            const std::string& subject,
+                                                            const std::string& language,
+                                                            const std::string& class_level);
   // Parses the page texts (page number -> text) of a document of reference
   // answers and maps its answers to the questions of `question_paper`. Stores
   // each on the paper and returns identifier -> answer; prints one failure
   // line instead of raising once its prompt is built.
-  nlohmann::ordered_map<std::string, std::string> parseReferenceAnswers(
+  virtual nlohmann::ordered_map<std::string, std::string> parseReferenceAnswers(
       const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
   // Parses the page texts (page number -> text) of a student's answersheet
   // and maps the answers to the questions of `question_paper`; returns a new
   // answersheet holding the answers to questions the paper knows.
-  std::shared_ptr<Answersheet> parseAnswersheet(
+  virtual std::shared_ptr<Answersheet> parseAnswersheet(
       const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
 
-  aio::Task<Rubric> generateRubric_async(std::string question, double max_marks,
-                                         std::string class_level, std::string subject,
-                                         std::string reference_answer = "");
-  aio::Task<std::string> generateRefAnswer_async(std::string question, Rubric rubric,
-                                                 std::string class_level, std::string subject);
-  aio::Task<EvaluationResult> evaluateAnswer_async(std::string student_answer, std::string question,
-                                                   Rubric rubric, std::string reference_answer);
-  aio::Task<std::shared_ptr<QuestionPaper>> parseQuestionPaper_async(PageTexts extracted_texts,
-                                                                     std::string subject,
-                                                                     std::string language,
-                                                                     std::string class_level);
-  aio::Task<std::shared_ptr<Answersheet>> parseAnswersheet_async(
+  virtual aio::Task<Rubric> generateRubric_async(std::string question, double max_marks,
+                                                 std::string class_level, std::string subject,
+                                                 std::string reference_answer = "");
+  virtual aio::Task<std::string> generateRefAnswer_async(std::string question, Rubric rubric,
+                                                         std::string class_level,
+                                                         std::string subject);
+  virtual aio::Task<EvaluationResult> evaluateAnswer_async(std::string student_answer,
+                                                           std::string question, Rubric rubric,
+                                                           std::string reference_answer);
+  virtual aio::Task<std::shared_ptr<QuestionPaper>> parseQuestionPaper_async(
+      PageTexts extracted_texts, std::string subject, std::string language,
+      std::string class_level);
+  virtual aio::Task<std::shared_ptr<Answersheet>> parseAnswersheet_async(
       PageTexts extracted_texts, std::shared_ptr<QuestionPaper> question_paper);
 
   // --- thread-pool batches -------------------------------------------------
@@ -161,11 +166,11 @@ class ModelBroker {
 
   // One task coroutine per item, all running at once in the caller's loop;
   // record k belongs to item k, a failing item gives its failure record.
-  aio::Task<std::vector<RubricBatchRecord>> generate_rubrics_batch_async(
+  virtual aio::Task<std::vector<RubricBatchRecord>> generate_rubrics_batch_async(
       std::vector<RubricRequest> questions_data);
-  aio::Task<std::vector<RefAnswerBatchRecord>> generate_ref_answers_batch_async(
+  virtual aio::Task<std::vector<RefAnswerBatchRecord>> generate_ref_answers_batch_async(
       std::vector<RefAnswerRequest> ref_answer_data);
-  aio::Task<std::vector<EvaluationBatchRecord>> evaluate_answers_batch_async(
+  virtual aio::Task<std::vector<EvaluationBatchRecord>> evaluate_answers_batch_async(
       std::vector<EvaluationRequest> evaluation_data);
 
   // --- synchronous batches -------------------------------------------------
@@ -174,11 +179,11 @@ class ModelBroker {
   // semaphore of max_concurrent_requests slots that is swapped back afterwards.
   // Inside a running loop, or when the run fails as a whole, every item gets
   // the failure record "Sync wrapper error: " + the reason; no request is made.
-  std::vector<RubricBatchRecord> generate_rubrics_batch_sync(
+  virtual std::vector<RubricBatchRecord> generate_rubrics_batch_sync(
       const std::vector<RubricRequest>& questions_data);
-  std::vector<RefAnswerBatchRecord> generate_ref_answers_batch_sync(
+  virtual std::vector<RefAnswerBatchRecord> generate_ref_answers_batch_sync(
       const std::vector<RefAnswerRequest>& ref_answer_data);
-  std::vector<EvaluationBatchRecord> evaluate_answers_batch_sync(
+  virtual std::vector<EvaluationBatchRecord> evaluate_answers_batch_sync(
       const std::vector<EvaluationRequest>& evaluation_data);
 
   // --- test seams ------------------------------------------------------------
