@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/question_paper.h"
+#include "corvexa_core/model_broker/internal/model_broker_impl.h"
 #include "corvexa_core/model_broker/internal/prompts.h"
 #include "corvexa_core/model_broker/model_broker.h"
 

@@ -1,4 +1,6 @@
-// Template definitions of ModelBroker's model calls; included by model_broker.h.
+// Template definitions of ModelBroker's model calls. Built once per response
+// schema in model_calls.cc; the broker's own files include this for the
+// helpers below.
 #ifndef CORVEXA_CORE_MODEL_BROKER_INTERNAL_MODEL_BROKER_IMPL_H_
 #define CORVEXA_CORE_MODEL_BROKER_INTERNAL_MODEL_BROKER_IMPL_H_
 
@@ -13,6 +15,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "corvexa_core/model_broker/model_broker.h"
+#include "platform/aio/aio.h"
+#include "platform/openai/openai.h"
 
 namespace corvexa_core::internal {
 
@@ -97,7 +103,5 @@ aio::Task<openai::ParsedChatCompletion<T>> ModelBroker::_make_api_call_async(
 }
 
 }  // namespace corvexa_core
-
-#include "corvexa_core/model_broker/internal/batches_impl.h"
 
 #endif  // CORVEXA_CORE_MODEL_BROKER_INTERNAL_MODEL_BROKER_IMPL_H_
