@@ -115,6 +115,17 @@ class RecordingBroker : public ModelBroker {
   std::vector<std::vector<RubricRequest>> async_rubric_batches;
 };
 
+// A broker whose batch returns the records it was given, whatever was asked.
+class ScriptedRecordsBroker : public ModelBroker {
+ public:
+  using ModelBroker::ModelBroker;
+  std::vector<RubricBatchRecord> generate_rubrics_batch_sync(
+      const std::vector<RubricRequest>&) override {
+    return records;
+  }
+  std::vector<RubricBatchRecord> records;
+};
+
 class GenerationTest : public ExamSetterTest {
  protected:
   template <class Broker>
@@ -263,6 +274,34 @@ TEST_F(GenerationTest, FallbackStopsAtAnItemWhoseQuestionIsUnknown) {
   EXPECT_EQ(error_of<py::KeyError>([&] { setter->_generate_rubrics_sync_fallback(paper, items); }),
             "'Q9'");
   EXPECT_EQ(paper->get_question("Q1").rubric, rubric_of({{"Names the law", 2.0}}));
+}
+
+TEST_F(GenerationTest, ARecordThatDoesNotFitThePaperEndsTheOperation) {
+  auto scripted = install_broker<ScriptedRecordsBroker>();
+  const Rubric rubric = rubric_of({{"Stored", 1.0}});
+  struct Case {
+    const char* name;
+    RubricBatchRecord second;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown identifier", {"Q9", true, rubric, ""}, "'Q9'"},
+      {"success without a rubric", {"Q2", true, std::nullopt, ""}, "'rubric'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paper = three_questions();
+    scripted->records = {{"Q1", true, rubric, ""}, c.second};
+    StdoutCapture out;
+    EXPECT_EQ(error_of<py::KeyError>([&] { setter->generate_rubrics_for_all_questions(paper); }),
+              c.error);
+    // What was stored before stays stored; no closing line.
+    EXPECT_EQ(paper->get_question("Q1").rubric, rubric);
+    EXPECT_EQ(out.take(),
+              "[ExamSetter] Generating rubrics for all 3 questions...\n"
+              "[ExamSetter] Processing 3 questions with batch processing...\n"
+              "[ExamSetter]   Generated rubric for Q1 with 1 criteria (1.0 marks)\n");
+  }
 }
 
 TEST_F(GenerationTest, SyncBatchInsideARunningLoopReportsEveryItem) {
