@@ -8,6 +8,7 @@
 #define PLATFORM_AIO_AIO_H_
 
 #include <cstddef>
+#include <exception>
 #include <list>
 #include <memory>
 
@@ -39,6 +40,10 @@ class LoopScope {
 template <class T>
 T run(Task<T> task);
 void run(Task<void> task);
+
+// True when `e` is the error of an awaited operation that ended because its
+// coroutine was cancelled (boost::system::system_error, operation_aborted).
+bool is_cancellation(const std::exception& e);
 
 // Suspends the calling coroutine for `seconds` (<= 0 returns at once, after a yield).
 Task<void> sleep(double seconds);

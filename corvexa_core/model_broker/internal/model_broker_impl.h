@@ -13,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "corvexa_core/model_broker/model_broker.h"
 #include "platform/aio/aio.h"
 #include "platform/openai/openai.h"
@@ -56,12 +53,6 @@ void account_failure(Broker& broker, const std::string& task_name, int64_t input
                           "Error: " + std::string(error.what()));
 }
 
-// An awaited operation that ended because its coroutine was cancelled.
-inline bool is_cancellation(const std::exception& e) {
-  const auto* error = dynamic_cast<const boost::system::system_error*>(&e);
-  return error != nullptr && error->code() == boost::asio::error::operation_aborted;
-}
-
 }  // namespace corvexa_core::internal
 
 namespace corvexa_core {
@@ -96,7 +87,7 @@ aio::Task<openai::ParsedChatCompletion<T>> ModelBroker::_make_api_call_async(
     internal::account_call(*this, task_name, response, input_tokens, additional_info);
     co_return response;
   } catch (const std::exception& e) {
-    if (internal::is_cancellation(e)) throw;
+    if (aio::is_cancellation(e)) throw;
     internal::account_failure(*this, task_name, input_tokens, e);
     throw;
   }
