@@ -62,13 +62,14 @@ void Corvexa::_set_environment_variables(const CovrexaConfig& settings) {
   };
   for (const auto& [name, value] : exports) {
     if (!given(*value)) continue;
+    const std::string& text = **value;
     const char* current = std::getenv(name);
     if (current != nullptr && *current != '\0') continue;  // the environment wins
     // The environment cannot hold a NUL; refuse rather than cut the value.
-    if (value->find('\0') != std::string::npos) {
+    if (text.find('\0') != std::string::npos) {
       throw py::ValueError(std::string("embedded null byte in the value for ") + name);
     }
-    if (setenv(name, value->c_str(), 1) != 0) {
+    if (setenv(name, text.c_str(), 1) != 0) {
       throw std::system_error(errno, std::generic_category(), std::string("setenv ") + name);
     }
   }
@@ -103,9 +104,8 @@ void Corvexa::_initialize_extractor_client(const CovrexaConfig& settings) {
       if (given(settings.mathpix_app_id)) app_id = settings.mathpix_app_id;
       if (given(settings.mathpix_app_key)) app_key = settings.mathpix_app_key;
     }
-    extractor_client = std::make_shared<ExtractorClient>(type, settings.extractor_region,
-                                                         std::move(api_key), std::move(app_id),
-                                                         std::move(app_key));
+    extractor_client = std::make_shared<ExtractorClient>(
+        type, settings.extractor_region, std::move(api_key), std::move(app_id), std::move(app_key));
     extractor_client->set_dpi(settings.dpi);
     print_line("Extractor client initialized");
   } catch (const std::exception& e) {

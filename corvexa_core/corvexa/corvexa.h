@@ -141,7 +141,8 @@ class Corvexa {
   std::shared_ptr<QuestionPaper> question_paper_from_json(const nlohmann::ordered_json& document);
   std::shared_ptr<QuestionPaper> question_paper_from_json(const nlohmann::json& document);
   // Makes `question_paper` (which must hold a question) the current paper.
-  std::shared_ptr<QuestionPaper> change_question_paper(std::shared_ptr<QuestionPaper> question_paper);
+  std::shared_ptr<QuestionPaper> change_question_paper(
+      std::shared_ptr<QuestionPaper> question_paper);
 
   // --- accessors and reports ---------------------------------------------
 

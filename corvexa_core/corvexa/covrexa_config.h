@@ -25,8 +25,8 @@ namespace corvexa_core {
 class Dpi {
  public:
   template <class T>
-    requires std::is_arithmetic_v<T>
-  Dpi(T value) : value_(convert(value)) {}  // NOLINT: implicit by design
+  requires std::is_arithmetic_v<T> Dpi(T value)
+      : value_(convert(value)) {}  // NOLINT: implicit by design
 
   operator int() const { return value_; }  // NOLINT
   int value() const { return value_; }
@@ -59,12 +59,12 @@ struct CovrexaConfig {
   // Credentials; exported to OPENAI_API_KEY, AWS_ACCESS_KEY_ID,
   // AWS_SECRET_ACCESS_KEY, GEMINI_API_KEY, MATHPIX_APP_ID and MATHPIX_APP_KEY
   // when those are unset or empty. An empty text counts as not given.
-  std::optional<std::string> openai_api_key;
-  std::optional<std::string> aws_access_key_id;
-  std::optional<std::string> aws_secret_access_key;
-  std::optional<std::string> gemini_api_key;
-  std::optional<std::string> mathpix_app_id;
-  std::optional<std::string> mathpix_app_key;
+  std::optional<std::string> openai_api_key = std::nullopt;
+  std::optional<std::string> aws_access_key_id = std::nullopt;
+  std::optional<std::string> aws_secret_access_key = std::nullopt;
+  std::optional<std::string> gemini_api_key = std::nullopt;
+  std::optional<std::string> mathpix_app_id = std::nullopt;
+  std::optional<std::string> mathpix_app_key = std::nullopt;
   // Path of the model broker's token-usage log.
   std::string token_log_file = "llm_token_usage.log";
   // Whether the model broker writes entries to that log.

@@ -19,7 +19,9 @@ namespace {
 // Whether CovrexaConfig{args...} compiles: the refusals of wrong argument
 // kinds and counts happen in the compiler.
 template <class... Args>
-concept Buildable = requires(Args... args) { CovrexaConfig{args...}; };
+concept Buildable = requires(Args... args) {
+  CovrexaConfig{args...};
+};
 
 using S = const char*;
 using None = std::nullopt_t;
@@ -27,10 +29,10 @@ static_assert(Buildable<>);
 static_assert(Buildable<S, S, S, S, S, S, S, S, S, bool, int>);        // eleven, in order
 static_assert(!Buildable<S, S, S, S, S, S, S, S, S, bool, int, int>);  // a twelfth
 static_assert(Buildable<S, S, None>);                                  // a credential may be none
-static_assert(!Buildable<None>);                     // extractor_type may not
-static_assert(!Buildable<S, None>);                  // nor the region
-static_assert(!Buildable<S, S, S, S, S, S, S, S, None>);  // nor token_log_file
-static_assert(!Buildable<S, S, int>);                // a credential is text
+static_assert(!Buildable<None>);                                       // extractor_type may not
+static_assert(!Buildable<S, None>);                                    // nor the region
+static_assert(!Buildable<S, S, S, S, S, S, S, S, None>);               // nor token_log_file
+static_assert(!Buildable<S, S, int>);                                  // a credential is text
 static_assert(std::is_constructible_v<Dpi, double>);
 static_assert(std::is_constructible_v<Dpi, bool>);
 static_assert(!std::is_constructible_v<Dpi, std::string>);  // "300" is refused
@@ -61,8 +63,8 @@ TEST(CovrexaConfigTest, DefaultsAreTheDocumentedOnes) {
 }
 
 TEST(CovrexaConfigTest, PositionalValuesFollowTheSettingOrder) {
-  const CovrexaConfig config{"mathpix", "eu-west-1", "k1", "k2", "k3", "k4", "k5", "k6",
-                             "log.txt", true, 300};
+  const CovrexaConfig config{"mathpix", "eu-west-1", "k1",      "k2", "k3", "k4",
+                             "k5",      "k6",        "log.txt", true, 300};
   EXPECT_EQ(config.to_dict().dump(),
             R"({"extractor_type":"mathpix","extractor_region":"eu-west-1",)"
             R"("openai_api_key":"k1","aws_access_key_id":"k2","aws_secret_access_key":"k3",)"
@@ -77,8 +79,8 @@ TEST(CovrexaConfigTest, DpiIsConvertedTowardZero) {
     int stored;
   };
   const Case cases[] = {
-      {300.7, 300}, {-1.5, -1}, {true, 1}, {false, 0}, {0.9999, 0},
-      {int64_t{72}, 72}, {uint8_t{200}, 200}, {2147483647.9, 2147483647},
+      {300.7, 300}, {-1.5, -1},        {true, 1},           {false, 0},
+      {0.9999, 0},  {int64_t{72}, 72}, {uint8_t{200}, 200}, {2147483647.9, 2147483647},
   };
   for (const Case& c : cases) EXPECT_EQ(c.given.value(), c.stored);
   EXPECT_EQ((CovrexaConfig{.dpi = 300.7}).dpi, 300);

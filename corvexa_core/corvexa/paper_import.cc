@@ -32,8 +32,7 @@ std::shared_ptr<QuestionPaper> import_paper(const Corvexa& facade, Build build) 
 }  // namespace
 
 std::shared_ptr<QuestionPaper> Corvexa::question_paper_from_json(const std::string& json_text) {
-  return import_paper(*this,
-                      [&] { return internal::question_paper_from_json_text(json_text); });
+  return import_paper(*this, [&] { return internal::question_paper_from_json_text(json_text); });
 }
 
 std::shared_ptr<QuestionPaper> Corvexa::question_paper_from_json(const char* json_text) {
@@ -44,13 +43,11 @@ std::shared_ptr<QuestionPaper> Corvexa::question_paper_from_json(const char* jso
 
 std::shared_ptr<QuestionPaper> Corvexa::question_paper_from_json(
     const nlohmann::ordered_json& document) {
-  return import_paper(*this,
-                      [&] { return internal::question_paper_from_json_document(document); });
+  return import_paper(*this, [&] { return internal::question_paper_from_json_document(document); });
 }
 
 std::shared_ptr<QuestionPaper> Corvexa::question_paper_from_json(const nlohmann::json& document) {
-  return import_paper(*this,
-                      [&] { return internal::question_paper_from_json_document(document); });
+  return import_paper(*this, [&] { return internal::question_paper_from_json_document(document); });
 }
 
 std::shared_ptr<QuestionPaper> Corvexa::change_question_paper(

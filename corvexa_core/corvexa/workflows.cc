@@ -47,16 +47,11 @@ struct GenerationKind {
 };
 
 const GenerationKind<Rubric> kRubrics = {
-    "Starting rubric generation workflow...",
-    "Generating rubrics for ",
-    "Warning: Failed to generate rubric for ",
-    "Generated rubrics for ",
-    "Generating rubrics for all questions...",
-    "rubric_generation",
-    "Rubric generation completed successfully!",
-    "Failed to generate rubrics: ",
-    &ExamSetter::generate_rubric_for_question,
-    &ExamSetter::generate_rubrics_for_all_questions,
+    "Starting rubric generation workflow...",    "Generating rubrics for ",
+    "Warning: Failed to generate rubric for ",   "Generated rubrics for ",
+    "Generating rubrics for all questions...",   "rubric_generation",
+    "Rubric generation completed successfully!", "Failed to generate rubrics: ",
+    &ExamSetter::generate_rubric_for_question,   &ExamSetter::generate_rubrics_for_all_questions,
 };
 
 const GenerationKind<std::string> kReferenceAnswers = {
@@ -147,17 +142,15 @@ std::shared_ptr<QuestionPaper> Corvexa::process_question_paper(
     entry["summary"] = std::move(summary);
     last_processing_summary[kKey] = std::move(entry);
     print_line("Question paper processing completed successfully!");
-    print_line("Extracted " + count_text(question_paper->get_question_ids().size()) +
-               " questions");
+    print_line("Extracted " + count_text(question_paper->get_question_ids().size()) + " questions");
     return question_paper;
   } catch (const std::exception& e) {
     fail(last_processing_summary, kKey, "Failed to process question paper: ", e);
   }
 }
 
-Corvexa::RubricMap Corvexa::generate_rubrics(
-    const std::shared_ptr<QuestionPaper>& question_paper,
-    std::optional<std::vector<std::string>> question_ids) {
+Corvexa::RubricMap Corvexa::generate_rubrics(const std::shared_ptr<QuestionPaper>& question_paper,
+                                             std::optional<std::vector<std::string>> question_ids) {
   return generate(*this, kRubrics, question_paper, question_ids);
 }
 

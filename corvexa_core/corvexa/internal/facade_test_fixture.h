@@ -29,8 +29,8 @@ namespace corvexa_core::testing {
 
 // The variables the facade reads or exports.
 inline const char* const kEnvironment[] = {
-    "OPENAI_API_KEY",   "OPENAI_BASE_URL", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-    "GEMINI_API_KEY",   "MATHPIX_APP_ID",  "MATHPIX_APP_KEY",
+    "OPENAI_API_KEY", "OPENAI_BASE_URL", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+    "GEMINI_API_KEY", "MATHPIX_APP_ID",  "MATHPIX_APP_KEY",
 };
 
 class FacadeTest : public ::testing::Test {
@@ -48,9 +48,8 @@ class FacadeTest : public ::testing::Test {
     setenv("OPENAI_API_KEY", "sk-test-key", 1);
     setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
     dir = testing_support::make_temp_dir();
-    server.set_fallback([this](const testing_support::ReceivedRequest& request) {
-      return reply_for(request);
-    });
+    server.set_fallback(
+        [this](const testing_support::ReceivedRequest& request) { return reply_for(request); });
   }
 
   void TearDown() override {
@@ -106,7 +105,8 @@ class FacadeTest : public ::testing::Test {
   static std::shared_ptr<QuestionPaper> paper_of(
       const std::vector<std::tuple<std::string, std::string, double>>& questions) {
     auto paper = std::make_shared<QuestionPaper>("Physics", "English", "Grade 10");
-    for (const auto& [q_id, text, marks] : questions) paper->add_question(Question(q_id, text, marks));
+    for (const auto& [q_id, text, marks] : questions)
+      paper->add_question(Question(q_id, text, marks));
     return paper;
   }
 
