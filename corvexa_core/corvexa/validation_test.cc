@@ -58,7 +58,8 @@ TEST_F(ValidationTest, FilePathRefusals) {
       {dir + "/missing.txt", "PDF file not found: " + dir + "/missing.txt"},
       {directory, "PDF file not found: " + directory},
       {dangling, "PDF file not found: " + dangling},
-      {lower + std::string(1, '\0'), "PDF file not found: " + lower + std::string(1, '\0')},
+      // A NUL ends the path for the system; what() shows the text up to it.
+      {lower + std::string(1, '\0') + "x", "PDF file not found: " + lower},
       {text, "File must be a PDF: " + text},
       {trailing_blank, "File must be a PDF: " + trailing_blank},
       {upper, "(passes)"},
