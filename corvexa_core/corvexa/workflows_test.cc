@@ -366,7 +366,7 @@ TEST_F(WorkflowsTest, AnswersheetRateWithoutWarnings) {
   const std::string tail =
       "Answersheet processing completed successfully!\n"
       "Processed 2 student answers\n"
-      "Attempt rate: 66.66666666666667%\n";
+      "Attempt rate: 66.66666666666666%\n";  // 2 / 3 first, then * 100
   EXPECT_TRUE(printed.ends_with(tail)) << printed;
   EXPECT_NE(printed.find("[ScriptMarker]: Processing pages: [1, 2]\n"), std::string::npos);
   EXPECT_EQ(facade->last_processing_summary["answersheet_processing"]["processed_pages"].dump(),
