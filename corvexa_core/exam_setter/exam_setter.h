@@ -121,8 +121,8 @@ class ExamSetter {
   // `format` lower-cased is "json", the text report otherwise. Missing
   // directories are created first. The file is written beside its place and
   // renamed over it, so a failed save leaves the old file as it was. Throws
-  // py::ValueError for a null paper and std::system_error (or
-  // py::FileNotFoundError) when a directory or the file cannot be written.
+  // py::ValueError for a null paper and std::system_error when a directory
+  // or the file cannot be written; nothing is printed then.
   void save_to_file(const std::shared_ptr<QuestionPaper>& question_paper,
                     const std::string& output_path, const std::string& answer_pages = "",
                     const std::string& format = "json");
