@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvexa_core/model_broker/internal/broker_test_fixture.h"
+#include "tests/support/broker_test_fixture.h"
 #include "corvexa_core/script_marker/script_marker.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
