@@ -25,11 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/page_texts.h"
 #include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/batch_types.h"
 #include "corvexa_core/model_broker/schemas.h"
-#include "corvexa_core/ocr_extractor/extractor_client.h"
 #include "platform/aio/aio.h"
 #include "platform/openai/openai.h"
 #include "platform/pytext/pytext.h"

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -154,6 +156,15 @@ TEST_F(BrokerTest, FailedConstructionLeavesTheEarlierLogAttached) {
   EXPECT_THROW(ModelBroker(dir + "/missing/tokens.log", 5, 50, true), std::runtime_error);
   broker->log_to_file("still here");
   EXPECT_EQ(stamped_as_ts(read_file(log_path)), std::string(kBanner) + "TS | still here\n");
+}
+
+// Page texts come from the data model; the broker's headers do not bring in
+// the extraction client.
+TEST(BrokerDependenciesTest, PageTextsComeFromTheDataModel) {
+#ifdef CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
+  ADD_FAILURE() << "the broker's headers include the extraction client";
+#endif
+  static_assert(std::is_same_v<PageTexts, std::map<int, std::string>>);
 }
 
 TEST(TokenEncodingTest, UnknownModelFallsBackToCl100k) {
