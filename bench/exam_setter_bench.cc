@@ -66,13 +66,9 @@ Reply reply_for(const ReceivedRequest& request) {
 std::shared_ptr<QuestionPaper> paper_of(int questions, bool with_rubrics) {
   auto paper = std::make_shared<QuestionPaper>("Biology", "English", "Grade 10");
   for (int n = 1; n <= questions; ++n) {
-    // Appended, not `"literal" + std::string&&`, which GCC 12 at -O3 misreads
-    // as an overlapping copy (-Wrestrict).
-    const std::string number = std::to_string(n);
-    Question question(
-        std::string("Q").append(number),
-        std::string("Explain the process of photosynthesis, part ").append(number).append("."),
-        5.0);
+    Question question(std::string("Q").append(std::to_string(n)),
+                      "Explain the process of photosynthesis, part " + std::to_string(n) + ".",
+                      5.0);
     if (with_rubrics) {
       question.set_rubric(
           Rubric({Criterion("Names the process", 2.0), Criterion("Explains each stage", 2.0),
