@@ -18,19 +18,24 @@ std::vector<Rank> naive_merge(std::string_view piece, const RankTable& ranks) {
   if (Rank whole = ranks.find(piece); whole != kNoRank) return {whole};
   std::vector<std::string> parts;
   for (char c : piece) parts.emplace_back(1, c);
+  std::vector<Rank> pair_ranks;  // of parts[i] + parts[i + 1]
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    pair_ranks.push_back(ranks.find(parts[i] + parts[i + 1]));
   for (;;) {
     size_t best = 0;
     Rank best_rank = kNoRank;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      const Rank rank = ranks.find(parts[i] + parts[i + 1]);
-      if (rank < best_rank) {
-        best_rank = rank;
+    for (size_t i = 0; i < pair_ranks.size(); ++i) {
+      if (pair_ranks[i] < best_rank) {
+        best_rank = pair_ranks[i];
         best = i;
       }
     }
     if (best_rank == kNoRank) break;
     parts[best] += parts[best + 1];
     parts.erase(parts.begin() + best + 1);
+    pair_ranks.erase(pair_ranks.begin() + best);
+    if (best + 1 < parts.size()) pair_ranks[best] = ranks.find(parts[best] + parts[best + 1]);
+    if (best > 0) pair_ranks[best - 1] = ranks.find(parts[best - 1] + parts[best]);
   }
   std::vector<Rank> out;
   for (const std::string& part : parts) out.push_back(ranks.find(part));
@@ -93,11 +98,28 @@ TEST(BytePairTest, AgreesWithPlainMergeOnRealRanks) {
                                    "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80 ab"};
   std::mt19937 random(12345);
   for (const std::string& alphabet : alphabets) {
-    for (size_t length : {2, 3, 7, 20, 64, 127, 128, 129, 200, 256, 257, 600, 2000}) {
+    for (size_t length :
+         {2, 3, 7, 20, 64, 65, 127, 128, 129, 200, 256, 257, 600, 2000, 4097, 6000}) {
       std::string piece;
       for (size_t i = 0; i < length; ++i) piece += alphabet[random() % alphabet.size()];
       SCOPED_TRACE(piece);
       EXPECT_EQ(encode(piece, ranks), naive_merge(piece, ranks));
+    }
+  }
+}
+
+TEST(BytePairTest, AgreesWithPlainMergeOnRepeats) {
+  // Runs of one letter or a few merge in long chains of equal ranks, across
+  // the blocks of the long-piece merge.
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    const RankTable ranks = RankTable::parse(embedded_ranks(name));
+    for (const std::string unit : {"a", " ", "ab", "!", "\xe4\xb8\xad", "\n\n "}) {
+      for (size_t repeats : {65, 100, 1000, 4096, 5000}) {
+        std::string piece;
+        for (size_t i = 0; i < repeats; ++i) piece += unit;
+        SCOPED_TRACE(std::string(name) + " " + unit + " x" + std::to_string(repeats));
+        EXPECT_EQ(encode(piece, ranks), naive_merge(piece, ranks));
+      }
     }
   }
 }

@@ -110,6 +110,7 @@ RankTable RankTable::parse(std::string_view text) {
     }
     if (rank != table.offsets_.size() - 1) fail(line, "ranks are not 0, 1, 2, ... in order");
     if (rank >= kRankMask) fail(line, "too many tokens");
+    if (table.bytes_.size() - table.offsets_.back() > kMaxTokenSize) fail(line, "token too long");
     table.offsets_.push_back(static_cast<uint32_t>(table.bytes_.size()));
   }
   table.build_index();

@@ -17,11 +17,14 @@ namespace tiktoken {
 
 // Returned by RankTable::find for bytes that are no token.
 inline constexpr Rank kNoRank = UINT32_MAX;
+// The longest token RankTable::parse accepts, in bytes.
+inline constexpr size_t kMaxTokenSize = 65535;
 
 class RankTable {
  public:
   // Parses .tiktoken text: one "<base64 token> <rank>\n" line per token, ranks
-  // 0, 1, 2, ... in order, every single byte a token. Throws
+  // 0, 1, 2, ... in order, every single byte a token, none longer than
+  // kMaxTokenSize. Throws
   // std::runtime_error naming the line on malformed input.
   static RankTable parse(std::string_view tiktoken_text);
 
