@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace tiktoken {
 
@@ -148,8 +150,8 @@ struct LongMerge {
   std::vector<uint16_t> previous;  // of the part ending right before here
 };
 
-void merge_by_tree(std::string_view piece, const RankTable& ranks, LongMerge& state,
-                   std::vector<Rank>& out) {
+void tree_merge(std::string_view piece, const RankTable& ranks, LongMerge& state,
+                std::vector<Rank>& out) {
   const size_t n = piece.size();
   MinTree& pairs = state.pairs;
   std::vector<uint16_t>& length = state.length;
@@ -184,6 +186,207 @@ void merge_by_tree(std::string_view piece, const RankTable& ranks, LongMerge& st
   }
 }
 
+// Lists of part positions, one per rank, in chunks from a shared pool: a
+// list's chunks go back to the pool as it is read, so the lists hold about as
+// much memory as they hold entries.
+class Buckets {
+ public:
+  explicit Buckets(size_t ranks) : lists_(ranks) {}
+
+  bool empty(Rank rank) const { return lists_[rank].head == kNone; }
+
+  void push(Rank rank, uint32_t part) {
+    List& list = lists_[rank];
+    if (list.head == kNone) {
+      list.head = list.tail = take_chunk();
+      list.fill = 0;
+      list.sorted = true;
+    } else if (list.fill == kChunk) {
+      const uint32_t chunk = take_chunk();
+      next(list.tail) = chunk;
+      list.tail = chunk;
+      list.fill = 0;
+    }
+    if (list.fill > 0 || list.head != list.tail) list.sorted = list.sorted && part >= list.last;
+    entries(list.tail)[list.fill++] = part;
+    list.last = part;
+  }
+
+  // Empties the list of `rank`, calling visit(part) for its entries in
+  // ascending order; `visit` may push to any list. An unsorted list is
+  // sorted in `scratch` first.
+  template <typename Visit>
+  void drain(Rank rank, std::vector<uint32_t>& scratch, Visit visit) {
+    const List list = lists_[rank];
+    lists_[rank] = List{};
+    if (list.sorted) {
+      for (uint32_t chunk = list.head; chunk != kNone;) {
+        const size_t count = chunk == list.tail ? list.fill : kChunk;
+        for (size_t i = 0; i < count; ++i) visit(entries(chunk)[i]);
+        const uint32_t following = next(chunk);
+        give_chunk(chunk);
+        chunk = following;
+      }
+      return;
+    }
+    scratch.clear();
+    for (uint32_t chunk = list.head; chunk != kNone;) {
+      const size_t count = chunk == list.tail ? list.fill : kChunk;
+      scratch.insert(scratch.end(), entries(chunk), entries(chunk) + count);
+      const uint32_t following = next(chunk);
+      give_chunk(chunk);
+      chunk = following;
+    }
+    std::sort(scratch.begin(), scratch.end());
+    for (const uint32_t part : scratch) visit(part);
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kChunk = 31;           // entries per chunk
+  static constexpr size_t kSlabShift = 14;       // chunks per slab, log 2
+  static constexpr size_t kStride = kChunk + 1;  // the link, then the entries
+
+  struct List {
+    uint32_t head = kNone, tail = kNone;
+    uint32_t fill = 0;  // entries in the tail chunk
+    uint32_t last = 0;  // the last entry pushed
+    bool sorted = true;
+  };
+
+  uint32_t* chunk_data(uint32_t chunk) {
+    return slabs_[chunk >> kSlabShift].get() + (chunk & ((1u << kSlabShift) - 1)) * kStride;
+  }
+  uint32_t& next(uint32_t chunk) { return chunk_data(chunk)[0]; }
+  uint32_t* entries(uint32_t chunk) { return chunk_data(chunk) + 1; }
+
+  uint32_t take_chunk() {
+    if (free_ == kNone) {
+      const uint32_t first = static_cast<uint32_t>(slabs_.size() << kSlabShift);
+      slabs_.emplace_back(new uint32_t[(size_t{1} << kSlabShift) * kStride]);
+      for (uint32_t i = 0; i < (1u << kSlabShift); ++i) {
+        next(first + i) = i + 1 < (1u << kSlabShift) ? first + i + 1 : kNone;
+      }
+      free_ = first;
+    }
+    const uint32_t chunk = free_;
+    free_ = next(chunk);
+    next(chunk) = kNone;
+    return chunk;
+  }
+  void give_chunk(uint32_t chunk) {
+    next(chunk) = free_;
+    free_ = chunk;
+  }
+
+  std::vector<List> lists_;
+  std::vector<std::unique_ptr<uint32_t[]>> slabs_;
+  uint32_t free_ = kNone;
+};
+
+// The same merge order for very long pieces, rank by rank: the positions of
+// each rank's pairs wait in that rank's bucket, and the lowest waiting rank
+// is merged left to right in one pass, with the merges that each merge makes
+// possible at the same rank done on the spot. A bucket entry is checked when
+// taken: the pair at that position still has that rank exactly when it still
+// spans the token's length. Touches memory mostly in order; 4 bytes per byte
+// of the piece for part lengths plus about 4 per waiting entry.
+class SweepMerge {
+ public:
+  SweepMerge(std::string_view piece, const RankTable& ranks)
+      : piece_(piece),
+        ranks_(ranks),
+        n_(piece.size()),
+        length_(n_, 1),
+        previous_(n_, 1),
+        buckets_(ranks.size()) {}
+
+  void run(std::vector<Rank>& out) {
+    for (size_t i = 0; i + 1 < n_; ++i) wait(ranks_.find(piece_.substr(i, 2)), i);
+    std::vector<uint32_t> scratch;
+    while (!queue_.empty()) {
+      std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+      const Rank rank = queue_.back();
+      queue_.pop_back();
+      const size_t size = ranks_.token(rank).size();
+      bool lower_waits = false;
+      buckets_.drain(rank, scratch, [&](uint32_t part) {
+        if (lower_waits) {
+          // A lower rank turned up: it goes first, the rest of this rank waits.
+          wait(rank, part);
+        } else if (pair_size(part) == size) {
+          lower_waits = !merge_at(part, rank);
+        }
+      });
+    }
+    for (size_t part = 0; part < n_; part += length_[part]) {
+      out.push_back(length_[part] == 1 ? ranks_.byte_rank(static_cast<unsigned char>(piece_[part]))
+                                       : ranks_.find(piece_.substr(part, length_[part])));
+    }
+  }
+
+ private:
+  // Bytes of the pair that starts at `part`, 0 when there is none.
+  size_t pair_size(size_t part) const {
+    if (length_[part] == 0) return 0;
+    const size_t next = part + length_[part];
+    return next < n_ ? length_[part] + length_[next] : 0;
+  }
+
+  void wait(Rank rank, size_t part) {
+    if (rank == kNoRank) return;
+    if (buckets_.empty(rank)) {
+      queue_.push_back(rank);
+      std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+    }
+    buckets_.push(rank, static_cast<uint32_t>(part));
+  }
+
+  // Merges the pair at `part`, of rank `rank`, then every pair of that rank
+  // the merges leave beside it, leftmost first; new pairs of other ranks
+  // wait. False when one of them ranks lower: then the pairs of `rank` left
+  // beside it wait too.
+  bool merge_at(size_t part, Rank rank) {
+    for (;;) {
+      const size_t right = part + length_[part];
+      const size_t after = right + length_[right];
+      // The merged part is a token: at most kMaxTokenSize bytes.
+      length_[part] = static_cast<uint16_t>(length_[part] + length_[right]);
+      length_[right] = 0;
+      if (after < n_) previous_[after] = length_[part];
+      const size_t before = part > 0 ? part - previous_[part] : kNone;
+      const Rank left_rank =
+          before != kNone ? ranks_.find(piece_.substr(before, after - before)) : kNoRank;
+      const Rank right_rank =
+          after < n_ ? ranks_.find(piece_.substr(part, after + length_[after] - part)) : kNoRank;
+      if (left_rank < rank || right_rank < rank) {
+        wait(left_rank, before);
+        wait(right_rank, part);
+        return false;
+      }
+      if (left_rank == rank) {
+        part = before;
+        continue;
+      }
+      wait(left_rank, before);
+      if (right_rank != rank) {
+        wait(right_rank, part);
+        return true;
+      }
+    }
+  }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  std::string_view piece_;
+  const RankTable& ranks_;
+  size_t n_;
+  std::vector<uint16_t> length_;    // of the part starting here, 0 inside a part
+  std::vector<uint16_t> previous_;  // of the part ending right before here
+  Buckets buckets_;                 // by rank: parts whose pair had it
+  std::vector<Rank> queue_;         // min-heap of the ranks with a bucket
+};
+
 }  // namespace
 
 void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out) {
@@ -196,11 +399,23 @@ void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vecto
     merge_by_scan(piece, ranks, out);
   } else if (piece.size() <= LongMerge::kKeepLimit) {
     thread_local LongMerge state;
-    merge_by_tree(piece, ranks, state, out);
+    tree_merge(piece, ranks, state, out);
   } else {
-    LongMerge state;
-    merge_by_tree(piece, ranks, state, out);
+    SweepMerge(piece, ranks).run(out);
   }
 }
+
+namespace internal {
+
+void merge_by_tree(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out) {
+  LongMerge state;
+  tree_merge(piece, ranks, state, out);
+}
+
+void merge_by_sweeps(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out) {
+  SweepMerge(piece, ranks).run(out);
+}
+
+}  // namespace internal
 
 }  // namespace tiktoken

@@ -48,8 +48,21 @@ std::vector<Rank> encode(std::string_view piece, const RankTable& ranks) {
   return out;
 }
 
-TEST(BytePairTest, SmallTableMergesLowestRankLeftmostFirst) {
-  // Ranks 0-255 are the bytes; then "aa" 256, "bc" 257, "ab" 258, "aab" 259.
+// byte_pair_encode and each long-piece merge on their own agree with the
+// plain merge.
+void expect_plain_merge(std::string_view piece, const RankTable& ranks) {
+  const std::vector<Rank> expected = naive_merge(piece, ranks);
+  EXPECT_EQ(encode(piece, ranks), expected);
+  if (piece.size() < 2 || expected.size() == 1) return;
+  std::vector<Rank> tree, sweeps;
+  internal::merge_by_tree(piece, ranks, tree);
+  internal::merge_by_sweeps(piece, ranks, sweeps);
+  EXPECT_EQ(tree, expected);
+  EXPECT_EQ(sweeps, expected);
+}
+
+// Ranks 0-255 are the bytes, then `merges` in order from 256.
+RankTable small_table(std::initializer_list<const char*> merges) {
   std::string text;
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto base64 = [&](std::string_view bytes) {
@@ -69,10 +82,13 @@ TEST(BytePairTest, SmallTableMergesLowestRankLeftmostFirst) {
   for (int b = 0; b < 256; ++b) {
     text += base64(std::string(1, static_cast<char>(b))) + " " + std::to_string(rank++) + "\n";
   }
-  for (const char* merge : {"aa", "bc", "ab", "aab"}) {
-    text += base64(merge) + " " + std::to_string(rank++) + "\n";
-  }
-  const RankTable ranks = RankTable::parse(text);
+  for (const char* merge : merges) text += base64(merge) + " " + std::to_string(rank++) + "\n";
+  return RankTable::parse(text);
+}
+
+TEST(BytePairTest, SmallTableMergesLowestRankLeftmostFirst) {
+  // "aa" 256, "bc" 257, "ab" 258, "aab" 259.
+  const RankTable ranks = small_table({"aa", "bc", "ab", "aab"});
   const struct {
     const char* piece;
     std::vector<Rank> ids;
@@ -88,7 +104,32 @@ TEST(BytePairTest, SmallTableMergesLowestRankLeftmostFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.piece);
     EXPECT_EQ(encode(c.piece, ranks), c.ids);
+    expect_plain_merge(c.piece, ranks);
   }
+}
+
+TEST(BytePairTest, APairOfLowerRankMadeByAMergeGoesFirst) {
+  // "cab" 256 outranks "ab" 257: merging "ab" can make a lower-ranked pair,
+  // which then merges before the other "ab" pairs.
+  const RankTable ranks = small_table({"cab", "ab", "abab", "cc"});
+  const struct {
+    const char* piece;
+    std::vector<Rank> ids;
+  } cases[] = {
+      {"cabab", {256, 257}},
+      {"ababcab", {258, 256}},
+      {"ccabab", {'c', 256, 257}},  // "cc" never forms
+      {"cabcabab", {256, 256, 257}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    EXPECT_EQ(encode(c.piece, ranks), c.ids);
+    expect_plain_merge(c.piece, ranks);
+  }
+  // Long runs of the same: through every merge.
+  std::string piece;
+  for (int i = 0; i < 3000; ++i) piece += i % 7 == 0 ? "cab" : i % 3 == 0 ? "cc" : "ab";
+  expect_plain_merge(piece, ranks);
 }
 
 TEST(BytePairTest, AgreesWithPlainMergeOnRealRanks) {
@@ -103,7 +144,7 @@ TEST(BytePairTest, AgreesWithPlainMergeOnRealRanks) {
       std::string piece;
       for (size_t i = 0; i < length; ++i) piece += alphabet[random() % alphabet.size()];
       SCOPED_TRACE(piece);
-      EXPECT_EQ(encode(piece, ranks), naive_merge(piece, ranks));
+      expect_plain_merge(piece, ranks);
     }
   }
 }
@@ -118,7 +159,7 @@ TEST(BytePairTest, AgreesWithPlainMergeOnRepeats) {
         std::string piece;
         for (size_t i = 0; i < repeats; ++i) piece += unit;
         SCOPED_TRACE(std::string(name) + " " + unit + " x" + std::to_string(repeats));
-        EXPECT_EQ(encode(piece, ranks), naive_merge(piece, ranks));
+        expect_plain_merge(piece, ranks);
       }
     }
   }
