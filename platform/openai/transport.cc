@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -37,8 +39,6 @@ using tcp = asio::ip::tcp;
 constexpr char kDefaultBaseUrl[] = "https://api.openai.com/v1";
 constexpr char kUserAgent[] = "corvexa-openai/1.0";
 constexpr std::size_t kMaxIdleConnections = 100;
-constexpr std::uint64_t kBodyLimit = 64u << 20;
-constexpr std::uint32_t kHeaderLimit = 64u << 10;
 // The official clients give the connect phase 5 s of the time-out.
 constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(5);
 
@@ -135,7 +135,44 @@ struct Exchange {
 };
 
 Attempt::Failure failure_of(const beast::error_code& ec) {
-  return ec == beast::error::timeout ? Attempt::Failure::kTimeout : Attempt::Failure::kConnection;
+  if (ec == beast::error::timeout) return Attempt::Failure::kTimeout;
+  if (ec == http::error::body_limit) return Attempt::Failure::kBodyTooLarge;
+  if (ec == http::error::header_limit) return Attempt::Failure::kHeadersTooLarge;
+  return Attempt::Failure::kConnection;
+}
+
+// A trust store: the system's, plus SSL_CERT_FILE when it names a file.
+// Building one reads the whole certificate bundle, so each is built on the
+// first TLS connection that needs it and then shared by the whole process;
+// a bundle file that changes is read again.
+std::shared_ptr<ssl::context> shared_trust_store() {
+  std::string key;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const bool use_file = file != nullptr && *file != '\0';
+  if (use_file) {
+    key = file;
+    struct stat info {};
+    if (::stat(file, &info) == 0) {
+      key += '\0' + std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+             std::to_string(info.st_mtim.tv_nsec);
+    }
+  }
+  static std::mutex mu;
+  // Never destroyed: connections may outlive other static objects.
+  static auto* stores = new std::map<std::string, std::shared_ptr<ssl::context>>;
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<ssl::context>& store = (*stores)[key];
+  if (store == nullptr) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    std::error_code exists_error;
+    if (use_file && std::filesystem::is_regular_file(file, exists_error)) {
+      boost::system::error_code ec;
+      tls->load_verify_file(file, ec);  // an unreadable bundle adds nothing
+    }
+    store = std::move(tls);
+  }
+  return store;
 }
 
 }  // namespace
@@ -146,12 +183,18 @@ struct Transport::State {
   std::string base_url;
   Endpoint endpoint;
   bool key_is_sendable = true;
-  ssl::context tls{ssl::context::tls_client};
+  std::shared_ptr<ssl::context> tls;  // guarded by mu; set on the first TLS connection
 
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle_blocking;  // guarded by mu, most recent last
   std::map<asio::execution_context*, std::vector<std::unique_ptr<Connection>>>
       idle_async;  // guarded by mu; only contexts that are still alive
+
+  ssl::context& trust_store() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (tls == nullptr) tls = shared_trust_store();
+    return *tls;
+  }
 
   std::chrono::milliseconds connect_timeout() const {
     return std::min(options.timeout, kConnectTimeout);
@@ -243,19 +286,29 @@ asio::awaitable<Exchange> exchange_on(Stream& stream, Connection& connection,
     co_return out;
   }
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  parser.header_limit(kHeaderLimit);
+  // One deadline for the whole answer, interim answers included.
   connection.lowest().expires_after(state.options.timeout);
-  co_await http::async_read(stream, connection.buffer, parser,
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    out.stale = reused && ec != beast::error::timeout && !parser.got_some();
-    out.attempt.failure = failure_of(ec);
-    co_return out;
+  std::optional<http::response_parser<http::string_body>> parser;
+  bool answered = false;  // an interim answer came before this one
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(kMaxResponseBodyBytes);
+    parser->header_limit(kMaxResponseHeaderBytes);
+    co_await http::async_read(stream, connection.buffer, *parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.stale = reused && ec != beast::error::timeout && !answered && !parser->got_some();
+      out.attempt.failure = failure_of(ec);
+      co_return out;
+    }
+    const unsigned status = parser->get().result_int();
+    // 1xx answers are interim (100 Continue, 103 Early Hints); 101 would end
+    // HTTP on this connection and is taken as final.
+    if (status < 100 || status >= 200 || status == 101) break;
+    answered = true;
   }
   connection.lowest().expires_never();
-  http::response<http::string_body> response = parser.release();
+  http::response<http::string_body> response = parser->release();
   out.attempt.response.status = static_cast<int>(response.result_int());
   for (const auto& field : response) {
     std::string name(field.name_string());
@@ -264,7 +317,7 @@ asio::awaitable<Exchange> exchange_on(Stream& stream, Connection& connection,
     out.attempt.response.headers[name] = std::string(field.value());
   }
   out.attempt.response.body = std::move(response.body());
-  out.keep = response.keep_alive();
+  out.keep = response.keep_alive() && response.result_int() != 101;
   co_return out;
 }
 
@@ -280,7 +333,8 @@ asio::awaitable<Attempt::Failure> open(Connection& connection, Transport::State&
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Attempt::Failure::kConnection;
   if (endpoint.tls) {
-    connection.secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, state.tls);
+    connection.secure =
+        std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, state.trust_store());
   } else {
     connection.plain = std::make_unique<beast::tcp_stream>(executor);
   }
@@ -351,14 +405,6 @@ Transport::Transport(std::string api_key, ClientOptions options)
   state_->endpoint = parse_base_url(state_->base_url);
   state_->key_is_sendable =
       state_->api_key.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-  state_->tls.set_default_verify_paths();
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    std::error_code exists_error;
-    if (std::filesystem::is_regular_file(file, exists_error)) {
-      boost::system::error_code ec;
-      state_->tls.load_verify_file(file, ec);  // an unreadable bundle adds nothing
-    }
-  }
 }
 
 Transport::~Transport() = default;

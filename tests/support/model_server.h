@@ -40,6 +40,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};          // wait before answering
   bool truncate_body = false;                  // promise more bytes than are sent, then close
   bool drop_connection = false;                // close without answering
+  std::vector<int> interim;                    // 1xx answers sent before the reply
 
   static Reply json_content(const nlohmann::json& content);
   static Reply status_error(int status, std::string body);
