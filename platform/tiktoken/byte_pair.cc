@@ -186,16 +186,22 @@ void tree_merge(std::string_view piece, const RankTable& ranks, LongMerge& state
   }
 }
 
+// Pieces longer than this merge in sweeps; up to it, over the tree, whose
+// memory is all per byte (the sweeps' bucket table is per rank).
+constexpr size_t kSweepFrom = size_t{1} << 20;
+
 // Lists of part positions, one per rank, in chunks from a shared pool: a
 // list's chunks go back to the pool as it is read, so the lists hold about as
-// much memory as they hold entries.
+// much memory as they hold entries. Position is uint32_t, or uint64_t for
+// pieces of 4 GiB and more.
+template <typename Position>
 class Buckets {
  public:
   explicit Buckets(size_t ranks) : lists_(ranks) {}
 
   bool empty(Rank rank) const { return lists_[rank].head == kNone; }
 
-  void push(Rank rank, uint32_t part) {
+  void push(Rank rank, Position part) {
     List& list = lists_[rank];
     if (list.head == kNone) {
       list.head = list.tail = take_chunk();
@@ -203,20 +209,24 @@ class Buckets {
       list.sorted = true;
     } else if (list.fill == kChunk) {
       const uint32_t chunk = take_chunk();
-      next(list.tail) = chunk;
+      link(list.tail) = chunk;
       list.tail = chunk;
       list.fill = 0;
     }
-    if (list.fill > 0 || list.head != list.tail) list.sorted = list.sorted && part >= list.last;
+    if (list.fill > 0) {
+      list.sorted = list.sorted && part >= entries(list.tail)[list.fill - 1];
+    } else if (list.head != list.tail) {
+      list.sorted = list.sorted && part >= list.last_of_full;
+    }
     entries(list.tail)[list.fill++] = part;
-    list.last = part;
+    if (list.fill == kChunk) list.last_of_full = part;
   }
 
   // Empties the list of `rank`, calling visit(part) for its entries in
   // ascending order; `visit` may push to any list. An unsorted list is
   // sorted in `scratch` first.
   template <typename Visit>
-  void drain(Rank rank, std::vector<uint32_t>& scratch, Visit visit) {
+  void drain(Rank rank, std::vector<Position>& scratch, Visit visit) {
     const List list = lists_[rank];
     lists_[rank] = List{};
     if (list.sorted) {
@@ -238,7 +248,7 @@ class Buckets {
       chunk = following;
     }
     std::sort(scratch.begin(), scratch.end());
-    for (const uint32_t part : scratch) visit(part);
+    for (const Position part : scratch) visit(part);
   }
 
  private:
@@ -249,38 +259,40 @@ class Buckets {
 
   struct List {
     uint32_t head = kNone, tail = kNone;
-    uint32_t fill = 0;  // entries in the tail chunk
-    uint32_t last = 0;  // the last entry pushed
+    uint32_t fill = 0;          // entries in the tail chunk
+    Position last_of_full = 0;  // the last entry of the chunk before the tail
     bool sorted = true;
   };
 
-  uint32_t* chunk_data(uint32_t chunk) {
+  Position* chunk_data(uint32_t chunk) {
     return slabs_[chunk >> kSlabShift].get() + (chunk & ((1u << kSlabShift) - 1)) * kStride;
   }
-  uint32_t& next(uint32_t chunk) { return chunk_data(chunk)[0]; }
-  uint32_t* entries(uint32_t chunk) { return chunk_data(chunk) + 1; }
+  // A chunk's link to the next chunk of its list, or of the free list.
+  Position& link(uint32_t chunk) { return chunk_data(chunk)[0]; }
+  uint32_t next(uint32_t chunk) { return static_cast<uint32_t>(link(chunk)); }
+  Position* entries(uint32_t chunk) { return chunk_data(chunk) + 1; }
 
   uint32_t take_chunk() {
     if (free_ == kNone) {
       const uint32_t first = static_cast<uint32_t>(slabs_.size() << kSlabShift);
-      slabs_.emplace_back(new uint32_t[(size_t{1} << kSlabShift) * kStride]);
+      slabs_.emplace_back(new Position[(size_t{1} << kSlabShift) * kStride]);
       for (uint32_t i = 0; i < (1u << kSlabShift); ++i) {
-        next(first + i) = i + 1 < (1u << kSlabShift) ? first + i + 1 : kNone;
+        link(first + i) = i + 1 < (1u << kSlabShift) ? first + i + 1 : kNone;
       }
       free_ = first;
     }
     const uint32_t chunk = free_;
     free_ = next(chunk);
-    next(chunk) = kNone;
+    link(chunk) = kNone;
     return chunk;
   }
   void give_chunk(uint32_t chunk) {
-    next(chunk) = free_;
+    link(chunk) = free_;
     free_ = chunk;
   }
 
   std::vector<List> lists_;
-  std::vector<std::unique_ptr<uint32_t[]>> slabs_;
+  std::vector<std::unique_ptr<Position[]>> slabs_;
   uint32_t free_ = kNone;
 };
 
@@ -290,7 +302,9 @@ class Buckets {
 // possible at the same rank done on the spot. A bucket entry is checked when
 // taken: the pair at that position still has that rank exactly when it still
 // spans the token's length. Touches memory mostly in order; 4 bytes per byte
-// of the piece for part lengths plus about 4 per waiting entry.
+// of the piece for part lengths plus about sizeof(Position) per waiting
+// entry, and 16 per rank of the table.
+template <typename Position>
 class SweepMerge {
  public:
   SweepMerge(std::string_view piece, const RankTable& ranks)
@@ -303,14 +317,14 @@ class SweepMerge {
 
   void run(std::vector<Rank>& out) {
     for (size_t i = 0; i + 1 < n_; ++i) wait(ranks_.find(piece_.substr(i, 2)), i);
-    std::vector<uint32_t> scratch;
+    std::vector<Position> scratch;
     while (!queue_.empty()) {
       std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
       const Rank rank = queue_.back();
       queue_.pop_back();
       const size_t size = ranks_.token(rank).size();
       bool lower_waits = false;
-      buckets_.drain(rank, scratch, [&](uint32_t part) {
+      buckets_.drain(rank, scratch, [&](Position part) {
         if (lower_waits) {
           // A lower rank turned up: it goes first, the rest of this rank waits.
           wait(rank, part);
@@ -339,7 +353,7 @@ class SweepMerge {
       queue_.push_back(rank);
       std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
     }
-    buckets_.push(rank, static_cast<uint32_t>(part));
+    buckets_.push(rank, static_cast<Position>(part));
   }
 
   // Merges the pair at `part`, of rank `rank`, then every pair of that rank
@@ -383,7 +397,7 @@ class SweepMerge {
   size_t n_;
   std::vector<uint16_t> length_;    // of the part starting here, 0 inside a part
   std::vector<uint16_t> previous_;  // of the part ending right before here
-  Buckets buckets_;                 // by rank: parts whose pair had it
+  Buckets<Position> buckets_;       // by rank: parts whose pair had it
   std::vector<Rank> queue_;         // min-heap of the ranks with a bucket
 };
 
@@ -400,8 +414,13 @@ void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vecto
   } else if (piece.size() <= LongMerge::kKeepLimit) {
     thread_local LongMerge state;
     tree_merge(piece, ranks, state, out);
+  } else if (piece.size() <= kSweepFrom) {
+    LongMerge state;
+    tree_merge(piece, ranks, state, out);
+  } else if (piece.size() <= UINT32_MAX) {
+    SweepMerge<uint32_t>(piece, ranks).run(out);
   } else {
-    SweepMerge(piece, ranks).run(out);
+    SweepMerge<uint64_t>(piece, ranks).run(out);
   }
 }
 
@@ -413,7 +432,7 @@ void merge_by_tree(std::string_view piece, const RankTable& ranks, std::vector<R
 }
 
 void merge_by_sweeps(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out) {
-  SweepMerge(piece, ranks).run(out);
+  SweepMerge<uint32_t>(piece, ranks).run(out);
 }
 
 }  // namespace internal
