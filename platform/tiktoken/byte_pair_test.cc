@@ -155,13 +155,27 @@ TEST(BytePairTest, AgreesWithPlainMergeOnRepeats) {
   for (const char* name : {"cl100k_base", "o200k_base"}) {
     const RankTable ranks = RankTable::parse(embedded_ranks(name));
     for (const std::string unit : {"a", " ", "ab", "!", "\xe4\xb8\xad", "\n\n "}) {
-      for (size_t repeats : {65, 100, 1000, 4096, 5000}) {
+      for (size_t bytes : {65, 100, 1000, 4097, 5000}) {
         std::string piece;
-        for (size_t i = 0; i < repeats; ++i) piece += unit;
-        SCOPED_TRACE(std::string(name) + " " + unit + " x" + std::to_string(repeats));
+        while (piece.size() < bytes) piece += unit;
+        SCOPED_TRACE(std::string(name) + " " + unit + " " + std::to_string(piece.size()));
         expect_plain_merge(piece, ranks);
       }
     }
+  }
+}
+
+TEST(BytePairTest, PiecesPastAMebibyteAgreeWithTheTreeMerge) {
+  // Such pieces merge in sweeps; the tree merge, held to the plain merge
+  // above, must give the same tokens.
+  const RankTable ranks = RankTable::parse(embedded_ranks("cl100k_base"));
+  std::mt19937 random(7);
+  std::string letters;
+  for (size_t i = 0; i < (size_t{1} << 20) + 4099; ++i) letters += "etaoinshrdlu"[random() % 12];
+  for (const std::string& piece : {std::string((size_t{1} << 20) + 3, 'a'), letters}) {
+    std::vector<Rank> tree;
+    internal::merge_by_tree(piece, ranks, tree);
+    EXPECT_EQ(encode(piece, ranks), tree) << piece.substr(0, 20);
   }
 }
 

@@ -168,6 +168,22 @@ TEST(EncodeTest, HugeRunsOfOneClassEncode) {
   }
 }
 
+TEST(EncodeTest, RunsOfMebibytesEncodeWithoutError) {
+  // Far past what a backtracking matcher's limits allow; every run merges
+  // at least into pairs.
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    const Encoding& encoding = get_encoding(name);
+    for (const std::string& text : {std::string(3 << 20, ' ') + "x",
+                                    "\n" + std::string(3 << 20, '\t'), std::string(3 << 20, 'q')}) {
+      SCOPED_TRACE(std::string(name) + " " + text.substr(0, 2));
+      std::vector<Rank> ids;
+      EXPECT_NO_THROW(ids = encoding.encode(text));
+      EXPECT_FALSE(ids.empty());
+      EXPECT_LE(ids.size(), text.size() / 2 + 1);
+    }
+  }
+}
+
 TEST(GetEncodingTest, SharesOneInstance) {
   EXPECT_EQ(&get_encoding("cl100k_base"), &get_encoding("cl100k_base"));
   EXPECT_NE(&get_encoding("cl100k_base"), &get_encoding("o200k_base"));
