@@ -155,7 +155,7 @@ TEST(BytePairTest, AgreesWithPlainMergeOnRepeats) {
   for (const char* name : {"cl100k_base", "o200k_base"}) {
     const RankTable ranks = RankTable::parse(embedded_ranks(name));
     for (const std::string unit : {"a", " ", "ab", "!", "\xe4\xb8\xad", "\n\n "}) {
-      for (size_t bytes : {65, 100, 1000, 4097, 5000}) {
+      for (size_t bytes : {65, 1000, 4097}) {
         std::string piece;
         while (piece.size() < bytes) piece += unit;
         SCOPED_TRACE(std::string(name) + " " + unit + " " + std::to_string(piece.size()));

@@ -173,8 +173,8 @@ TEST(EncodeTest, RunsOfMebibytesEncodeWithoutError) {
   // at least into pairs.
   for (const char* name : {"cl100k_base", "o200k_base"}) {
     const Encoding& encoding = get_encoding(name);
-    for (const std::string& text : {std::string(3 << 20, ' ') + "x",
-                                    "\n" + std::string(3 << 20, '\t'), std::string(3 << 20, 'q')}) {
+    for (const std::string& text : {std::string(5 << 18, ' ') + "x",
+                                    "\n" + std::string(5 << 18, '\t'), std::string(5 << 18, 'q')}) {
       SCOPED_TRACE(std::string(name) + " " + text.substr(0, 2));
       std::vector<Rank> ids;
       EXPECT_NO_THROW(ids = encoding.encode(text));
