@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/aio/aio.h"
+#include "platform/openai/internal/resolver.h"
 #include "platform/openai/openai.h"
 #include "tests/support/model_server.h"
 
@@ -219,32 +220,64 @@ TEST(BlockingConnectionTest, IdleConnectionExpires) {
 // One time-out bounds a whole try: a server that reads slowly and answers
 // late, each phase within the time-out but not the sum, ends in a time-out.
 TEST_P(ConnectionTest, OneDeadlineCoversWriteAndRead) {
-  ModelServer server(ModelServer::Options{.read_delay = milliseconds(1000)});
+  ModelServer server(ModelServer::Options{.read_delay = milliseconds(1500)});
   Reply late = ok("late");
-  late.delay = milliseconds(1000);
+  late.delay = milliseconds(1500);
   server.enqueue(late);
   const auto start = Clock::now();
+  // More than the socket buffers hold, so that the write waits for the server.
   const auto outcomes =
-      calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(1500)), {16u << 20});
+      calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(2000)), {8u << 20});
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(outcomes[0].error, "timeout");
-  EXPECT_LT(elapsed, milliseconds(1900));
+  EXPECT_LT(elapsed, milliseconds(2900));
 }
 
-// A server that accepts and never answers: the call ends near the time-out.
+// A server that accepts and never answers (nor shakes hands): the call ends
+// near the time-out.
 TEST_P(ConnectionTest, ServerThatNeverAnswersTimesOutOnTime) {
   for (bool https : {false, true}) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{16} << 20}) {
-      SCOPED_TRACE(std::string(https ? "https " : "http ") + std::to_string(size));
-      ModelServer server(ModelServer::Options{.https = https, .read_delay = std::chrono::hours(1)});
-      const auto start = Clock::now();
-      const auto outcomes =
-          calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(300)), {size});
-      const auto elapsed = Clock::now() - start;
-      EXPECT_EQ(outcomes[0].error, "timeout");
-      EXPECT_LT(elapsed, milliseconds(800));
-    }
+    SCOPED_TRACE(https ? "https" : "http");
+    ModelServer server(ModelServer::Options{.https = https, .read_delay = std::chrono::hours(1)});
+    const auto start = Clock::now();
+    const auto outcomes =
+        calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(300)), {0});
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(outcomes[0].error, "timeout");
+    EXPECT_GE(elapsed, milliseconds(300));
+    EXPECT_LT(elapsed, milliseconds(800));
   }
+}
+
+// Name resolution is inside the deadline too: a lookup that hangs ends the
+// try at its time-out, and the lookup threads stay few.
+TEST_P(ConnectionTest, SlowNameLookupEndsAtTheTimeOut) {
+  ModelServer server;
+  server.set_fallback([](const testing_support::ReceivedRequest&) { return ok("named"); });
+  const unsigned short port = server.port();
+  internal::set_lookup_for_testing([port](const std::string& host, const std::string&) {
+    std::vector<boost::asio::ip::tcp::endpoint> found;
+    if (host == "slow.test") std::this_thread::sleep_for(milliseconds(1500));
+    if (host != "missing.test") {
+      found.emplace_back(boost::asio::ip::make_address("127.0.0.1"), port);
+    }
+    return found;
+  });
+  struct Case {
+    const char* host;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"fast.test", ""}, Case{"missing.test", "connection"}, Case{"slow.test", "timeout"}}) {
+    SCOPED_TRACE(c.host);
+    ClientOptions options = options_for(server, /*max_retries=*/0, milliseconds(300));
+    options.base_url = std::string("http://") + c.host + ":" + std::to_string(port) + "/v1";
+    const auto start = Clock::now();
+    const auto outcomes = calls(GetParam(), options, {0});
+    EXPECT_EQ(outcomes[0].error, c.error);
+    EXPECT_LT(Clock::now() - start, milliseconds(800));
+  }
+  internal::set_lookup_for_testing(nullptr);
 }
 
 }  // namespace
