@@ -1,3 +1,6 @@
+// Building a client: what a broker pays twice at construction, before any
+// request. Goal: under 1 ms for either kind of address.
+//
 // A batch through the async client: 50 requests, 5 slots, a server that
 // answers after 100 ms. The wall time should stay within 5 % of
 // ceil(50 / 5) * 100 ms = 1.0 s, and the client's own CPU time per request
@@ -148,6 +151,28 @@ BENCHMARK(BM_Blocking32ConcurrentCalls)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+template <class Client>
+void construct_clients(benchmark::State& state, const char* base_url) {
+  openai::ClientOptions options;
+  options.base_url = base_url;
+  for (auto _ : state) {
+    Client client("sk-bench", options);
+    benchmark::DoNotOptimize(client.base_url());
+  }
+}
+
+void BM_BlockingClientConstruction(benchmark::State& state, const char* base_url) {
+  construct_clients<openai::OpenAI>(state, base_url);
+}
+void BM_AsyncClientConstruction(benchmark::State& state, const char* base_url) {
+  construct_clients<openai::AsyncOpenAI>(state, base_url);
+}
+BENCHMARK_CAPTURE(BM_BlockingClientConstruction, http, "http://127.0.0.1:9/v1")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BlockingClientConstruction, https, "https://api.openai.com/v1")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AsyncClientConstruction, https, "https://api.openai.com/v1")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

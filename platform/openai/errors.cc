@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/openai/internal/bounded_json.h"
 #include "platform/openai/internal/python_text.h"
 #include "platform/pytext/pytext.h"
 
@@ -51,8 +52,7 @@ std::string python_str(const nlohmann::ordered_json& value) {
 std::string status_error_text(int status_code, std::string_view body) {
   const std::string text = py::strip(body);
   const std::string prefix = "Error code: " + std::to_string(status_code);
-  nlohmann::ordered_json decoded =
-      nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::ordered_json decoded = parse_bounded_ordered(text, kMaxBodyDepth);
   if (!decoded.is_discarded()) return prefix + " - " + python_str(decoded);
   return text.empty() ? prefix : text;
 }
@@ -63,5 +63,8 @@ APIStatusError::APIStatusError(int status_code, std::string body)
     : OpenAIError(internal::status_error_text(status_code, body)),
       status_code_(status_code),
       body_(std::move(body)) {}
+
+APIStatusError::APIStatusError(int status_code, std::string body, const std::string& message)
+    : OpenAIError(message), status_code_(status_code), body_(std::move(body)) {}
 
 }  // namespace openai

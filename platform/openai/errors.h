@@ -17,9 +17,12 @@ class OpenAIError : public std::runtime_error {
 // with a JSON body printed as Python prints the decoded value; a body that is
 // not JSON is the whole text (stripped), an empty one gives "Error code: 401".
 // body() is the raw body.
+// A body nested too deeply to be read safely counts as not JSON.
 class APIStatusError : public OpenAIError {
  public:
   APIStatusError(int status_code, std::string body);
+  // The same with the message given.
+  APIStatusError(int status_code, std::string body, const std::string& message);
   int status_code() const { return status_code_; }
   const std::string& body() const { return body_; }
 
@@ -41,6 +44,13 @@ class APIConnectionError : public OpenAIError {
 class APITimeoutError : public APIConnectionError {
  public:
   APITimeoutError() : APIConnectionError("Request timed out.") {}
+};
+
+// A reply larger than the client reads (its body over 64 MiB, or its headers
+// over 64 KiB). Not retried: the same request would get the same reply.
+class ResponseTooLargeError : public OpenAIError {
+ public:
+  using OpenAIError::OpenAIError;
 };
 
 // A reply that is not a completion, or whose content does not fit the schema.

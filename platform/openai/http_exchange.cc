@@ -20,14 +20,27 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr char kUserAgent[] = "corvexa-openai/1.0";
-constexpr std::uint64_t kBodyLimit = 64u << 20;
-constexpr std::uint32_t kHeaderLimit = 64u << 10;
 constexpr std::size_t kReadChunk = 64u << 10;
 
 using ResponseParser = http::response_parser<http::string_body>;
 
 Attempt::Failure failure_of(const Connection& connection) {
   return connection.timed_out() ? Attempt::Failure::kTimeout : Attempt::Failure::kConnection;
+}
+
+// What a response the parser refused means.
+Attempt::Failure parse_failure(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit) return Attempt::Failure::kBodyTooLarge;
+  if (ec == http::error::header_limit) return Attempt::Failure::kHeadersTooLarge;
+  return Attempt::Failure::kConnection;
+}
+
+// Not eager: a put() that completes the header stops there, so that the
+// header's size can be counted.
+void start(std::optional<ResponseParser>& parser) {
+  parser.emplace();
+  parser->body_limit(kMaxResponseBodyBytes);
+  parser->header_limit(kMaxResponseHeaderBytes);
 }
 
 }  // namespace
@@ -59,30 +72,50 @@ asio::awaitable<Exchange> exchange(Connection& connection, const std::string& he
   }
 
   std::optional<ResponseParser> parser;
-  parser.emplace();
-  parser->eager(true);
-  parser->body_limit(kBodyLimit);
-  parser->header_limit(kHeaderLimit);
+  start(parser);
   beast::flat_buffer buffer;
+  // The parser drops header fields as it reads them and so checks its limit
+  // on what is left; the limit is on the whole header.
+  std::size_t header_bytes = 0;
   for (;;) {
     // Parse what has arrived; read more when the parser asks for it.
     while (buffer.size() > 0 && !parser->is_done()) {
+      const bool in_header = !parser->is_header_done();
       const std::size_t used = parser->put(buffer.data(), ec);
       buffer.consume(used);
+      if (in_header) header_bytes += used;
+      if (header_bytes > kMaxResponseHeaderBytes) {
+        out.attempt.failure = Attempt::Failure::kHeadersTooLarge;
+        co_return out;
+      }
       if (ec == http::error::need_more) {
         ec = {};
         if (used == 0) break;
       } else if (ec) {
-        out.attempt.failure = Attempt::Failure::kConnection;
+        out.attempt.failure = parse_failure(ec);
         co_return out;
       }
     }
-    if (parser->is_done()) break;
+    if (!parser->is_header_done() && header_bytes + buffer.size() > kMaxResponseHeaderBytes) {
+      out.attempt.failure = Attempt::Failure::kHeadersTooLarge;
+      co_return out;
+    }
+    if (parser->is_done()) {
+      // 1xx answers are interim (100 Continue, 103 Early Hints); 101 would
+      // end HTTP on this connection and is taken as final.
+      const unsigned status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+      start(parser);
+      header_bytes = 0;
+      continue;
+    }
     const std::size_t got = co_await connection.read_some(buffer.prepare(kReadChunk), ec);
     buffer.commit(got);
     if (ec == asio::error::eof && parser->got_some()) {
       parser->put_eof(ec);  // a body that runs to the end of the stream
-      if (!ec && parser->is_done()) break;
+      if (!ec && parser->is_done()) continue;
+      out.attempt.failure = ec ? parse_failure(ec) : Attempt::Failure::kConnection;
+      co_return out;
     }
     if (ec) {
       out.attempt.failure = failure_of(connection);
@@ -101,7 +134,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const std::string& he
   }
   out.attempt.response.body = std::move(response.body());
   // Bytes past the response mean the peer is out of step: do not reuse.
-  out.keep = response.keep_alive() && buffer.size() == 0;
+  out.keep = response.keep_alive() && response.result_int() != 101 && buffer.size() == 0;
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/cancellation_state.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/openai/internal/bounded_json.h"
 #include "platform/openai/internal/python_text.h"
 #include "platform/openai/internal/retry.h"
 #include "platform/openai/internal/transport.h"
@@ -81,22 +83,82 @@ std::string truncated_input(std::string_view content) {
 std::optional<nlohmann::json> settle(const Transport& transport, Attempt& attempt,
                                      int retries_taken, double* delay) {
   const bool retries_left = retries_taken < transport.options().max_retries;
-  if (attempt.failure != Attempt::Failure::kNone) {
-    if (retries_left && attempt.retryable) {
-      *delay = retry_delay_seconds(retries_taken, {}, now_seconds(), random01());
-      return std::nullopt;
-    }
-    if (attempt.failure == Attempt::Failure::kTimeout) throw APITimeoutError();
-    throw APIConnectionError();
+  switch (attempt.failure) {
+    case Attempt::Failure::kNone:
+      break;
+    case Attempt::Failure::kBodyTooLarge:
+      throw ResponseTooLargeError("Response body is larger than the client's limit of " +
+                                  std::to_string(kMaxResponseBodyBytes >> 20) + " MiB.");
+    case Attempt::Failure::kHeadersTooLarge:
+      throw ResponseTooLargeError("Response headers are larger than the client's limit of " +
+                                  std::to_string(kMaxResponseHeaderBytes >> 10) + " KiB.");
+    case Attempt::Failure::kConnection:
+    case Attempt::Failure::kTimeout:
+      if (retries_left && attempt.retryable) {
+        *delay = retry_delay_seconds(retries_taken, {}, now_seconds(), random01());
+        return std::nullopt;
+      }
+      if (attempt.failure == Attempt::Failure::kTimeout) throw APITimeoutError();
+      throw APIConnectionError();
   }
-  const HttpResponse& response = attempt.response;
+  HttpResponse& response = attempt.response;
   if (response.status >= 200 && response.status < 300) return checked_reply(response.body);
   if (retries_left && should_retry(response.status, response.headers)) {
     *delay = retry_delay_seconds(retries_taken, response.headers, now_seconds(), random01());
     return std::nullopt;
   }
-  throw APIStatusError(response.status, transport.redact(response.body));
+  // The body is decoded first, so a key written with JSON escapes is masked too.
+  const std::string text = status_error_text(response.status, response.body);
+  throw APIStatusError(response.status, transport.redact(std::move(response.body)),
+                       transport.redact(text));
 }
+
+// A usage count as a number that sums cannot overflow; anything else but a
+// missing or non-integer member (read as 0) makes the reply malformed.
+int64_t token_count(const nlohmann::json& usage, const char* key) {
+  auto field = usage.find(key);
+  if (field == usage.end() || !field->is_number_integer()) return 0;
+  const bool fits = field->is_number_unsigned()
+                        ? field->get<uint64_t>() <= static_cast<uint64_t>(kMaxTokenCount)
+                        : field->get<int64_t>() >= 0 && field->get<int64_t>() <= kMaxTokenCount;
+  if (!fits) {
+    throw SchemaError(std::string("Data returned by API invalid for expected schema: usage.") +
+                      key + " is not a token count.");
+  }
+  return field->get<int64_t>();
+}
+
+// Line and column of the 1-based byte `error_byte` of `text`, as pydantic
+// reports them.
+std::string location_text(std::string_view text, std::size_t error_byte) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i + 1 < error_byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  if (error_byte > 0 && error_byte <= text.size()) ++column;
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// Builds the value while it notes where and why parsing stopped.
+class LocatingParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  explicit LocatingParser(nlohmann::json& root) : json_sax_dom_parser(root, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception&) {
+    error_byte = position;
+    number_overflow = std::is_same_v<Exception, nlohmann::json::out_of_range>;
+    return false;
+  }
+
+  std::size_t error_byte = 0;
+  bool number_overflow = false;
+};
 
 }  // namespace
 
@@ -122,7 +184,7 @@ std::string request_body(std::string_view model, const std::vector<ChatMessage>&
 }
 
 nlohmann::json checked_reply(std::string_view body) {
-  nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json reply = parse_bounded(body, kMaxBodyDepth);
   if (reply.is_discarded() || !reply.is_object()) {
     throw SchemaError("Data returned by API invalid for expected schema.");
   }
@@ -156,39 +218,44 @@ void check_finish_reason(const nlohmann::json& reply, const nlohmann::json& choi
 std::optional<CompletionUsage> read_usage(const nlohmann::json& reply) {
   auto it = reply.find("usage");
   if (it == reply.end() || !it->is_object()) return std::nullopt;
-  auto number = [&](const char* key) -> int64_t {
-    auto field = it->find(key);
-    return field != it->end() && field->is_number_integer() ? field->get<int64_t>() : 0;
-  };
   CompletionUsage usage;
-  usage.prompt_tokens = number("prompt_tokens");
-  usage.completion_tokens = number("completion_tokens");
-  usage.total_tokens = number("total_tokens");
+  usage.prompt_tokens = token_count(*it, "prompt_tokens");
+  usage.completion_tokens = token_count(*it, "completion_tokens");
+  usage.total_tokens = token_count(*it, "total_tokens");
   return usage;
 }
 
-nlohmann::json content_json(std::string_view content, std::string_view schema_name) {
-  std::size_t error_byte = 0;
-  try {
-    return nlohmann::json::parse(content);
-  } catch (const nlohmann::json::parse_error& e) {
-    error_byte = e.byte;
+nlohmann::json content_json(std::string_view content, std::string_view schema_name,
+                            const Transport& transport) {
+  // Whichever comes first in the text is reported: a parse error or the
+  // bracket one level too deep.
+  const std::optional<std::size_t> too_deep = nesting_overflow_at(content, kMaxContentDepth);
+  nlohmann::json value;
+  LocatingParser parser(value);
+  const bool parsed = nlohmann::json::sax_parse(content, &parser);
+  if (parsed && !too_deep) return value;
+  std::string reason = "syntax error";
+  std::size_t error_byte = parser.error_byte;
+  if (too_deep && (parsed || *too_deep + 1 < error_byte)) {
+    reason = "recursion limit exceeded";
+    error_byte = *too_deep + 1;
+  } else if (parser.number_overflow) {
+    reason = "number out of range";
   }
-  // Line and column of the offending byte, as pydantic reports them.
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i + 1 < error_byte && i < content.size(); ++i) {
-    if (content[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  if (error_byte > 0 && error_byte <= content.size()) ++column;
   throw SchemaError("1 validation error for " + std::string(schema_name) +
-                    "\n  Invalid JSON: syntax error at line " + std::to_string(line) + " column " +
-                    std::to_string(column) + " [type=json_invalid, input_value=" +
-                    truncated_input(content) + ", input_type=str]");
+                    "\n  Invalid JSON: " + reason + " at " + location_text(content, error_byte) +
+                    " [type=json_invalid, input_value=" +
+                    truncated_input(transport.redact(std::string(content))) + ", input_type=str]");
+}
+
+void rethrow_masked(const Transport& transport) {
+  try {
+    throw;
+  } catch (const SchemaError& e) {
+    throw SchemaError(transport.redact(e.what()));
+  } catch (const LengthFinishReasonError& e) {
+    throw LengthFinishReasonError(transport.redact(e.what()));
+  }
 }
 
 }  // namespace internal
@@ -204,7 +271,9 @@ nlohmann::json OpenAI::post_completion(const std::string& body) {
   for (int retries_taken = 0;; ++retries_taken) {
     internal::Attempt attempt = transport_->send_blocking(body);
     double delay = 0;
-    if (auto reply = internal::settle(*transport_, attempt, retries_taken, &delay)) return *reply;
+    if (auto reply = internal::settle(*transport_, attempt, retries_taken, &delay)) {
+      return std::move(*reply);
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
   }
 }

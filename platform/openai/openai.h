@@ -3,7 +3,14 @@
 // OpenAI blocks the calling thread and may be used from several threads at
 // once. AsyncOpenAI runs its requests as coroutines of the awaiting loop and
 // may be used by many coroutines of one loop. Both keep connections alive and
-// reuse them. The API key never appears in an error text or any output.
+// reuse them. The API key never appears in an error text or any output, also
+// where the server wrote it with JSON escapes.
+//
+// A reply is read whole into memory up to kMaxResponseBodyBytes of body and
+// kMaxResponseHeaderBytes of headers; a larger one raises
+// ResponseTooLargeError and is not retried. Interim (1xx) answers are skipped.
+// JSON nested deeper than 512 levels in a reply or an error body counts as
+// not JSON, so no reply can exhaust the stack.
 #ifndef PLATFORM_OPENAI_OPENAI_H_
 #define PLATFORM_OPENAI_OPENAI_H_
 
@@ -38,6 +45,13 @@ concept ResponseSchema = requires(const nlohmann::json& reply) {
   { T::json_schema() } -> std::same_as<nlohmann::ordered_json>;
   { T::from_json(reply) } -> std::same_as<T>;
 };
+
+inline constexpr std::uint64_t kMaxResponseBodyBytes = 64u << 20;    // 64 MiB
+inline constexpr std::uint32_t kMaxResponseHeaderBytes = 64u << 10;  // 64 KiB
+
+// Usage counts are 0..kMaxTokenCount; a reply with another count is malformed
+// (SchemaError).
+inline constexpr int64_t kMaxTokenCount = INT64_MAX;
 
 struct CompletionUsage {
   int64_t prompt_tokens = 0;
@@ -83,9 +97,9 @@ std::string request_body(std::string_view model, const std::vector<ChatMessage>&
 // Checks a completion reply and returns its JSON; throws the client errors.
 nlohmann::json checked_reply(std::string_view body);
 // Reads a checked reply, parsing each choice's content as T; throws the
-// finish-reason and schema errors.
+// finish-reason and schema errors, with the transport's key masked.
 template <class T>
-ParsedChatCompletion<T> read_completion(const nlohmann::json& reply);
+ParsedChatCompletion<T> read_completion(const nlohmann::json& reply, const Transport& transport);
 }  // namespace internal
 
 class OpenAI {

@@ -1,5 +1,6 @@
 #include "platform/openai/openai.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -153,7 +154,7 @@ struct ErrorCase {
   const char* name;
   std::function<Reply()> reply;
   std::string text;
-  enum Type { kStatus, kConnection, kTimeout, kSchema, kLength, kContentFilter } type;
+  enum Type { kStatus, kConnection, kTimeout, kSchema, kLength, kContentFilter, kTooLarge } type;
 };
 
 // A default reply with one member changed.
@@ -239,6 +240,70 @@ const std::vector<ErrorCase>& error_cases() {
        [] { return changed([](Reply& r) { r.finish_reason = "content_filter"; }); },
        "Could not parse response content as the request was rejected by the content filter",
        ErrorCase::kContentFilter},
+      {"content_number_out_of_range",
+       [] { return changed([](Reply& r) { r.content = R"({"verdict": "ok", "score": 1e400})"; }); },
+       "1 validation error for Verdict\n  Invalid JSON: number out of range at line 1 column 32 "
+       "[type=json_invalid, input_value='{\"verdict\": \"ok\", \"score\": 1e400}', "
+       "input_type=str]",
+       ErrorCase::kSchema},
+      {"content_nested_too_deep",
+       [] {
+         return changed(
+             [](Reply& r) { r.content = std::string(201, '[') + std::string(201, ']'); });
+       },
+       "1 validation error for Verdict\n  Invalid JSON: recursion limit exceeded at line 1 column "
+       "201 [type=json_invalid, "
+       "input_value='[[[[[[[[[[[[[[[[[[[[[[[[...]]]]]]]]]]]]]]]]]]]]]]]', "
+       "input_type=str]",
+       ErrorCase::kSchema},
+      {"syntax_error_before_the_nesting_limit",
+       [] { return changed([](Reply& r) { r.content = "[x" + std::string(300, '['); }); },
+       "1 validation error for Verdict\n  Invalid JSON: syntax error at line 1 column 2 "
+       "[type=json_invalid, input_value='[x[[[[[[[[[[[[[[[[[[[[[[...[[[[[[[[[[[[[[[[[[[[[[[', "
+       "input_type=str]",
+       ErrorCase::kSchema},
+      {"usage_count_past_int64",
+       [] {
+         return changed([](Reply& r) {
+           r.raw_body = R"({"choices": [], "usage": {"prompt_tokens": 9223372036854775808,
+                           "completion_tokens": 1, "total_tokens": 1}})";
+         });
+       },
+       "Data returned by API invalid for expected schema: usage.prompt_tokens is not a token "
+       "count.",
+       ErrorCase::kSchema},
+      {"negative_usage_count",
+       [] {
+         return changed([](Reply& r) {
+           r.raw_body = R"({"choices": [], "usage": {"prompt_tokens": 1,
+                           "completion_tokens": -9223372036854775807, "total_tokens": 1}})";
+         });
+       },
+       "Data returned by API invalid for expected schema: usage.completion_tokens is not a token "
+       "count.",
+       ErrorCase::kSchema},
+      {"reply_nested_too_deep",
+       [] {
+         return changed([](Reply& r) {
+           r.raw_body =
+               R"({"choices": [], "x": )" + std::string(513, '[') + std::string(513, ']') + "}";
+         });
+       },
+       "Data returned by API invalid for expected schema.", ErrorCase::kSchema},
+      {"body_over_the_cap",
+       [] {
+         return changed([](Reply& r) { r.raw_body = std::string(kMaxResponseBodyBytes + 1, ' '); });
+       },
+       "Response body is larger than the client's limit of 64 MiB.", ErrorCase::kTooLarge},
+      {"headers_over_the_cap",
+       [] {
+         return changed([](Reply& r) {
+           // Two fields: one field holds less than 64 KiB.
+           r.headers["x-padding-1"] = std::string(kMaxResponseHeaderBytes / 2, 'p');
+           r.headers["x-padding-2"] = std::string(kMaxResponseHeaderBytes / 2, 'p');
+         });
+       },
+       "Response headers are larger than the client's limit of 64 KiB.", ErrorCase::kTooLarge},
   };
   return cases;
 }
@@ -258,6 +323,8 @@ bool has_type(const std::exception& e, ErrorCase::Type type) {
       return dynamic_cast<const LengthFinishReasonError*>(&e) != nullptr;
     case ErrorCase::kContentFilter:
       return dynamic_cast<const ContentFilterFinishReasonError*>(&e) != nullptr;
+    case ErrorCase::kTooLarge:
+      return dynamic_cast<const ResponseTooLargeError*>(&e) != nullptr;
   }
   return false;
 }
@@ -291,6 +358,140 @@ TEST_P(ClientTest, StatusErrorKeepsCodeAndBodyAndMasksAnEchoedKey) {
     EXPECT_THAT(e.body(), Not(HasSubstr(kKey)));
   }
   EXPECT_EQ(server.request_count(), 1u);  // a 401 is not retried
+}
+
+// `text` with every character written as a JSON \u escape.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  char unit[8];
+  for (unsigned char c : text) {
+    std::snprintf(unit, sizeof unit, "\\u%04x", c);
+    out += unit;
+  }
+  return out;
+}
+
+TEST_P(ClientTest, KeyIsMaskedAfterDecodingInEveryErrorText) {
+  const std::string escaped = json_escaped(kKey);
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string text;
+  };
+  Reply length_reply;
+  length_reply.finish_reason = "length";
+  length_reply.raw_body = R"({"choices": [{"index": 0, "finish_reason": "length",
+      "message": {"role": "assistant", "content": "{}"}}], "usage": {"prompt_tokens": 1,
+      "completion_tokens": 2, "total_tokens": 3, "prompt_tokens_details": {"audio_tokens": ")" +
+                          escaped + R"(", "cached_tokens": 0}}})";
+  const std::vector<Case> cases = {
+      {"escaped_in_status_body",
+       Reply::status_error(401, R"({"error": {"message": "Bad key )" + escaped + "\"}}"),
+       "Error code: 401 - {'error': {'message': 'Bad key ***'}}"},
+      {"echoed_in_short_content", changed([](Reply& r) { r.content = std::string("key ") + kKey; }),
+       "1 validation error for Verdict\n  Invalid JSON: syntax error at line 1 column 1 "
+       "[type=json_invalid, input_value='key ***', input_type=str]"},
+      // Masked before the text is shortened, so no piece of the key shows.
+      {"echoed_across_the_shortening",
+       changed([](Reply& r) { r.content = std::string(15, 'x') + kKey + std::string(60, 'y'); }),
+       "1 validation error for Verdict\n  Invalid JSON: syntax error at line 1 column 1 "
+       "[type=json_invalid, input_value='xxxxxxxxxxxxxxx***yyyyyy...yyyyyyyyyyyyyyyyyyyyyyy', "
+       "input_type=str]"},
+      {"escaped_in_length_usage", length_reply,
+       "Could not parse response content as the length limit was reached - "
+       "CompletionUsage(completion_tokens=2, prompt_tokens=1, total_tokens=3, "
+       "completion_tokens_details=None, prompt_tokens_details=PromptTokensDetails("
+       "audio_tokens='***', cached_tokens=0))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelServer server;
+    server.enqueue(c.reply);
+    try {
+      call(GetParam(), options_for(server, /*max_retries=*/0));
+      ADD_FAILURE() << "no error";
+    } catch (const OpenAIError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+      EXPECT_THAT(e.what(), Not(HasSubstr(std::string(kKey).substr(0, 8))));
+    }
+  }
+}
+
+// A million levels of nesting in an error body and in a reply: the error text
+// is the body itself, as for any body that is not JSON, and nothing recurses.
+TEST_P(ClientTest, MillionLevelBodiesEndInTheirErrors) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  {
+    ModelServer server;
+    server.enqueue(Reply::status_error(400, deep));
+    try {
+      call(GetParam(), options_for(server, /*max_retries=*/0));
+      ADD_FAILURE() << "no error";
+    } catch (const APIStatusError& e) {
+      EXPECT_EQ(e.status_code(), 400);
+      EXPECT_TRUE(std::string(e.what()) == deep);
+    }
+  }
+  const std::vector<std::string> replies = {R"({"choices": [], "x": )" + deep + "}",
+                                            R"({"choices": [{"x": )" + deep + "}]}"};
+  for (const std::string& body : replies) {
+    ModelServer server;
+    server.enqueue(changed([&](Reply& r) { r.raw_body = body; }));
+    try {
+      call(GetParam(), options_for(server, /*max_retries=*/0));
+      ADD_FAILURE() << "no error";
+    } catch (const SchemaError& e) {
+      EXPECT_STREQ(e.what(), "Data returned by API invalid for expected schema.");
+    }
+  }
+  {
+    ModelServer server;
+    server.enqueue(changed([&](Reply& r) { r.content = deep; }));
+    try {
+      call(GetParam(), options_for(server, /*max_retries=*/0));
+      ADD_FAILURE() << "no error";
+    } catch (const SchemaError& e) {
+      EXPECT_THAT(e.what(),
+                  HasSubstr("Invalid JSON: recursion limit exceeded at line 1 column 201"));
+    }
+  }
+}
+
+// Nesting up to the bound is still read as JSON.
+TEST_P(ClientTest, ErrorBodyAtTheNestingBoundIsDecoded) {
+  ModelServer server;
+  server.enqueue(Reply::status_error(400, std::string(512, '[') + std::string(512, ']')));
+  try {
+    call(GetParam(), options_for(server, /*max_retries=*/0));
+    FAIL() << "no error";
+  } catch (const APIStatusError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error code: 400 - " + std::string(512, '[') + std::string(512, ']'));
+  }
+}
+
+TEST_P(ClientTest, InterimAnswersAreSkipped) {
+  for (const std::vector<int>& interim :
+       std::vector<std::vector<int>>{{100}, {103}, {100, 103, 102}}) {
+    SCOPED_TRACE(interim.size());
+    ModelServer server;
+    Reply reply = Reply::json_content({{"verdict", "final"}, {"score", 4}});
+    reply.interim = interim;
+    server.enqueue(reply);
+    ParsedChatCompletion<Verdict> completion =
+        call(GetParam(), options_for(server, /*max_retries=*/0));
+    EXPECT_EQ(completion.choices.at(0).message.parsed->verdict, "final");
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+TEST_P(ClientTest, ReplyOverTheCapIsNotRetried) {
+  ModelServer server;
+  server.set_fallback([](const testing_support::ReceivedRequest&) {
+    return changed([](Reply& r) { r.raw_body = std::string(kMaxResponseBodyBytes + 1, ' '); });
+  });
+  EXPECT_THROW(call(GetParam(), options_for(server, /*max_retries=*/2)), ResponseTooLargeError);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_P(ClientTest, ServerErrorIsRetriedToSuccess) {

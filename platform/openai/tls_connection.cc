@@ -1,7 +1,14 @@
 // The TLS side of the connections: the only file that instantiates the
 // stream operations of asio::ssl.
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
@@ -55,6 +62,36 @@ class TlsConnection final : public Connection {
 };
 
 }  // namespace
+
+std::shared_ptr<ssl::context> shared_trust_store() {
+  std::string key;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const bool use_file = file != nullptr && *file != '\0';
+  if (use_file) {
+    key = file;
+    struct stat info {};
+    if (::stat(file, &info) == 0) {
+      key += '\0' + std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+             std::to_string(info.st_mtim.tv_nsec);
+    }
+  }
+  static std::mutex mu;
+  // Never destroyed: connections may outlive other static objects.
+  static auto* stores = new std::map<std::string, std::shared_ptr<ssl::context>>;
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<ssl::context>& store = (*stores)[key];
+  if (store == nullptr) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    std::error_code exists_error;
+    if (use_file && std::filesystem::is_regular_file(file, exists_error)) {
+      boost::system::error_code ec;
+      tls->load_verify_file(file, ec);  // an unreadable bundle adds nothing
+    }
+    store = std::move(tls);
+  }
+  return store;
+}
 
 std::unique_ptr<Connection> make_tls_connection(const asio::any_io_executor& executor,
                                                 ssl::context& tls) {

@@ -1,13 +1,9 @@
 #include "platform/openai/internal/transport.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -23,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,9 +86,8 @@ struct Transport::State : std::enable_shared_from_this<State> {
   std::string base_url;
   Endpoint endpoint;
   bool key_is_sendable = true;
-  ssl::context tls{ssl::context::tls_client};
-
   std::mutex mu;
+  std::shared_ptr<ssl::context> tls;  // guarded by mu; set on the first TLS connection
   // Idle connections by the execution context they belong to; only
   // contexts that are still alive. The blocking loop's list is swept.
   std::map<asio::execution_context*, ConnectionList> idle;  // guarded by mu
@@ -104,6 +98,12 @@ struct Transport::State : std::enable_shared_from_this<State> {
     if (blocking == idle.end()) return;
     // Closed on their own loop's thread, where their handlers run.
     asio::post(blocking_context(), [doomed = std::move(blocking->second)] {});
+  }
+
+  ssl::context& trust_store() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (tls == nullptr) tls = shared_trust_store();
+    return *tls;
   }
 
   // A usable idle connection of `context`, or null. Runs on `context`.
@@ -249,8 +249,8 @@ asio::awaitable<Attempt> send_on(std::shared_ptr<Transport::State> state, const 
     const bool reused = connection != nullptr;
     if (!reused) {
       Attempt::Failure failure = Attempt::Failure::kNone;
-      connection =
-          co_await open_connection(state->endpoint, &state->tls, connect_deadline, &failure);
+      ssl::context* tls = state->endpoint.tls ? &state->trust_store() : nullptr;
+      connection = co_await open_connection(state->endpoint, tls, connect_deadline, &failure);
       if (!connection) {
         Attempt attempt;
         attempt.failure = failure;
@@ -277,14 +277,6 @@ Transport::Transport(std::string api_key, ClientOptions options)
   state_->endpoint = parse_base_url(state_->base_url);
   state_->key_is_sendable =
       state_->api_key.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-  state_->tls.set_default_verify_paths();
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    std::error_code exists_error;
-    if (std::filesystem::is_regular_file(file, exists_error)) {
-      boost::system::error_code ec;
-      state_->tls.load_verify_file(file, ec);  // an unreadable bundle adds nothing
-    }
-  }
 }
 
 Transport::~Transport() = default;

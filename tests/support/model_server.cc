@@ -376,6 +376,21 @@ struct ModelServer::Impl {
         break;
       }
 
+      if (!reply.interim.empty()) {
+        std::string heads;
+        for (int status : reply.interim) {
+          heads += "HTTP/1.1 " + std::to_string(status) + " Interim\r\n";
+          if (status == 103) heads += "Link: </style.css>; rel=preload\r\n";
+          heads += "\r\n";
+        }
+        auto [interim_ec, interim_bytes] =
+            co_await asio::async_write(stream, asio::buffer(heads), kUseAwaitable);
+        if (interim_ec) {
+          EndRequest();
+          break;
+        }
+      }
+
       bool keep_alive = request.keep_alive();
       std::string body = BodyFor(reply, request);
       http::response<http::string_body> response;

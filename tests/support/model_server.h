@@ -44,6 +44,7 @@ struct Reply {
   // Read only the request's header, then reset the connection; the request
   // is recorded without its body.
   bool reset_before_body = false;
+  std::vector<int> interim;  // 1xx answers sent before the reply
 
   static Reply json_content(const nlohmann::json& content);
   static Reply status_error(int status, std::string body);

@@ -76,6 +76,12 @@ boost::asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoi
                                                                     Clock::time_point deadline,
                                                                     Attempt::Failure* failure);
 
+// A trust store: the system's, plus SSL_CERT_FILE when it names a file.
+// Building one reads the whole certificate bundle, so each is built on the
+// first TLS connection that needs it and then shared by the whole process;
+// a bundle file that changes is read again (tls_connection.cc).
+std::shared_ptr<boost::asio::ssl::context> shared_trust_store();
+
 // A TLS connection over a TCP socket not yet connected (tls_connection.cc).
 std::unique_ptr<Connection> make_tls_connection(const boost::asio::any_io_executor& executor,
                                                 boost::asio::ssl::context& tls);

@@ -15,8 +15,16 @@ void check_finish_reason(const nlohmann::json& reply, const nlohmann::json& choi
 // The usage of the reply, if it has one.
 std::optional<CompletionUsage> read_usage(const nlohmann::json& reply);
 // The message content read as JSON; SchemaError in pydantic's wording when
-// it is not JSON.
-nlohmann::json content_json(std::string_view content, std::string_view schema_name);
+// it is not JSON, with the transport's key masked in the quoted content.
+nlohmann::json content_json(std::string_view content, std::string_view schema_name,
+                            const Transport& transport);
+// Called from a handler: rethrows the current error with the transport's key
+// masked in its text.
+[[noreturn]] void rethrow_masked(const Transport& transport);
+// read_completion without the masking.
+template <class T>
+ParsedChatCompletion<T> read_completion_unmasked(const nlohmann::json& reply,
+                                                 const Transport& transport);
 // Everything of a choice but `parsed`.
 template <class T>
 ParsedChoice<T> read_choice(const nlohmann::json& choice);
@@ -45,7 +53,17 @@ ParsedChoice<T> read_choice(const nlohmann::json& choice) {
 // of "length" or "content_filter" raises; content is parsed unless it is
 // empty or the model refused.
 template <class T>
-ParsedChatCompletion<T> read_completion(const nlohmann::json& reply) {
+ParsedChatCompletion<T> read_completion(const nlohmann::json& reply, const Transport& transport) {
+  try {
+    return read_completion_unmasked<T>(reply, transport);
+  } catch (const OpenAIError&) {
+    rethrow_masked(transport);
+  }
+}
+
+template <class T>
+ParsedChatCompletion<T> read_completion_unmasked(const nlohmann::json& reply,
+                                                 const Transport& transport) {
   ParsedChatCompletion<T> completion;
   completion.id = string_member(reply, "id").value_or("");
   completion.model = string_member(reply, "model").value_or("");
@@ -55,7 +73,7 @@ ParsedChatCompletion<T> read_completion(const nlohmann::json& reply) {
     ParsedChoice<T> parsed_choice = read_choice<T>(choice);
     const ParsedMessage<T>& message = parsed_choice.message;
     if (message.content && !message.content->empty() && !message.refusal) {
-      nlohmann::json content = content_json(*message.content, T::schema_name());
+      nlohmann::json content = content_json(*message.content, T::schema_name(), transport);
       try {
         parsed_choice.message.parsed.emplace(T::from_json(content));
       } catch (const nlohmann::json::exception& e) {
@@ -70,8 +88,8 @@ ParsedChatCompletion<T> read_completion(const nlohmann::json& reply) {
 
 template <class T>
 boost::asio::awaitable<ParsedChatCompletion<T>> finish_parse(
-    boost::asio::awaitable<nlohmann::json> reply) {
-  co_return read_completion<T>(co_await std::move(reply));
+    boost::asio::awaitable<nlohmann::json> reply, const Transport* transport) {
+  co_return read_completion<T>(co_await std::move(reply), *transport);
 }
 
 }  // namespace internal
@@ -80,7 +98,8 @@ template <ResponseSchema T>
 ParsedChatCompletion<T> OpenAI::parse(std::string_view model,
                                       const std::vector<ChatMessage>& messages) {
   return internal::read_completion<T>(
-      post_completion(internal::request_body(model, messages, T::schema_name(), T::json_schema())));
+      post_completion(internal::request_body(model, messages, T::schema_name(), T::json_schema())),
+      *transport_);
 }
 
 // Not a coroutine itself: the body is built here, so `model` and `messages`
@@ -89,7 +108,8 @@ template <ResponseSchema T>
 boost::asio::awaitable<ParsedChatCompletion<T>> AsyncOpenAI::parse(
     std::string_view model, std::vector<ChatMessage> messages) {
   return internal::finish_parse<T>(
-      post_completion(internal::request_body(model, messages, T::schema_name(), T::json_schema())));
+      post_completion(internal::request_body(model, messages, T::schema_name(), T::json_schema())),
+      transport_.get());
 }
 
 }  // namespace openai

@@ -21,7 +21,7 @@ struct HttpResponse {
 
 // What one try gave: a response, or no response and why.
 struct Attempt {
-  enum class Failure { kNone, kConnection, kTimeout };
+  enum class Failure { kNone, kConnection, kTimeout, kBodyTooLarge, kHeadersTooLarge };
   Failure failure = Failure::kNone;
   bool retryable = true;  // false when trying again cannot help (bad URL or key)
   HttpResponse response;
