@@ -40,9 +40,14 @@ double thread_cpu_seconds() {
 std::vector<RubricRequest> rubric_items(int count) {
   std::vector<RubricRequest> items;
   for (int n = 0; n < count; ++n) {
-    items.push_back({"Q" + std::to_string(n + 1),
-                     "Explain the process of photosynthesis, part " + std::to_string(n + 1) + ".",
-                     5.0, "Grade 10", "Biology", ""});
+    // Built by appending: GCC 12 at -O3 misreads `"literal" + std::string&&`
+    // as an overlapping copy (-Wrestrict).
+    const std::string number = std::to_string(n + 1);
+    std::string q_id = "Q";
+    q_id += number;
+    std::string question = "Explain the process of photosynthesis, part ";
+    question.append(number).append(".");
+    items.push_back({q_id, question, 5.0, "Grade 10", "Biology", ""});
   }
   return items;
 }

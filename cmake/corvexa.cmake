@@ -1,12 +1,35 @@
 # Helpers that give every module the same warnings, include root and test wiring.
 
-set(CORVEXA_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors only where asked (the project's own scripts ask); a
+# consumer's build never fails on a warning a newer compiler adds.
+set(CORVEXA_WARNINGS -Wall -Wextra)
+if(CORVEXA_WERROR)
+  list(APPEND CORVEXA_WARNINGS -Werror)
+endif()
 
-# corvexa_library(<target> SOURCES <files...> [DEPS <targets...>])
-function(corvexa_library target)
+# Every dependency is named by its target, e.g. corvexa_core::pytext or
+# Boost::headers; a bare name would silently become a linker flag.
+function(_corvexa_check_deps owner)
+  foreach(dep IN LISTS ARGN)
+    if(NOT dep MATCHES "::")
+      message(FATAL_ERROR "${owner}: DEPS names '${dep}'; name the target, e.g. corvexa_core::${dep}")
+    endif()
+  endforeach()
+endfunction()
+
+# corvexa_library(<short> SOURCES <files...> [DEPS <targets...>])
+# Builds the static library corvexa_<short>, known to its users as
+# corvexa_core::<short> (in this tree and once installed).
+function(corvexa_library short)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _corvexa_check_deps(${short} ${ARG_DEPS})
+  set(target corvexa_${short})
   add_library(${target} STATIC ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  add_library(corvexa_core::${short} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${short} POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                              $<INSTALL_INTERFACE:include>)
+  target_compile_features(${target} PUBLIC cxx_std_20)
   target_compile_options(${target} PRIVATE ${CORVEXA_WARNINGS})
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
@@ -20,6 +43,7 @@ function(corvexa_test target)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _corvexa_check_deps(${target} ${ARG_DEPS})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${CORVEXA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -31,6 +55,7 @@ endfunction()
 # corvexa_bench(<target> SOURCES <files...> [DEPS <targets...>])
 function(corvexa_bench target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _corvexa_check_deps(${target} ${ARG_DEPS})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${CORVEXA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)

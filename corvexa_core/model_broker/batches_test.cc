@@ -22,10 +22,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "corvexa_core/model_broker/internal/broker_test_fixture.h"
 #include "corvexa_core/model_broker/model_broker.h"
 #include "platform/aio/aio.h"
 #include "platform/pytext/errors.h"
+#include "tests/support/broker_test_fixture.h"
 #include "tests/support/model_server.h"
 
 namespace corvexa_core::testing {
@@ -514,7 +514,11 @@ TEST_F(BatchesTest, ThreadPoolBatchLosesNoTokenTotals) {
   });
   auto broker = make_broker();
   std::vector<RubricRequest> items;
-  for (int n = 0; n < 40; ++n) items.push_back(rubric_item("Q" + std::to_string(n), n));
+  for (int n = 0; n < 40; ++n) {
+    std::string q_id = "Q";  // appended: GCC 12 -O3 misreads "Q" + std::string&& (-Wrestrict)
+    q_id += std::to_string(n);
+    items.push_back(rubric_item(q_id, n));
+  }
   auto results = broker->generate_rubrics_batch(items, 8);
   for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error.value_or("");
   const auto usage = broker->get_total_usage();

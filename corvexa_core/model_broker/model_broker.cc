@@ -160,7 +160,11 @@ void ModelBroker::log_to_file(const std::string& msg, const std::string& logger_
   } else if (level == "critical") {
     token_logger->log(spdlog::level::critical, msg);
   } else {
-    token_logger->log(spdlog::level::info, "[" + py::upper(logger_level) + "] " + msg);
+    // Appended piece by piece: `"[" + std::string&&` inserts at the front, which
+    // GCC 12 at -O3 misreads as an overlapping copy (-Wrestrict).
+    std::string line = "[";
+    line.append(py::upper(logger_level)).append("] ").append(msg);
+    token_logger->log(spdlog::level::info, line);
   }
 }
 

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvexa_core/model_broker/internal/broker_test_fixture.h"
 #include "corvexa_core/model_broker/internal/prompts.h"
 #include "corvexa_core/model_broker/model_broker.h"
 #include "platform/aio/aio.h"
 #include "platform/pytext/pytext.h"
+#include "tests/support/broker_test_fixture.h"
 #include "tests/support/model_server.h"
 #include "tests/support/stdout_capture.h"
 

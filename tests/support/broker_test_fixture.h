@@ -1,7 +1,7 @@
 // Shared fixture of the broker's tests: a stand-in model server, the
 // environment pointed at it, and a temporary token-log path.
-#ifndef CORVEXA_CORE_MODEL_BROKER_INTERNAL_BROKER_TEST_FIXTURE_H_
-#define CORVEXA_CORE_MODEL_BROKER_INTERNAL_BROKER_TEST_FIXTURE_H_
+#ifndef TESTS_SUPPORT_BROKER_TEST_FIXTURE_H_
+#define TESTS_SUPPORT_BROKER_TEST_FIXTURE_H_
 
 #include <cstdlib>
 #include <fstream>
@@ -50,4 +50,4 @@ class BrokerTest : public ::testing::Test {
 
 }  // namespace corvexa_core::testing
 
-#endif  // CORVEXA_CORE_MODEL_BROKER_INTERNAL_BROKER_TEST_FIXTURE_H_
+#endif  // TESTS_SUPPORT_BROKER_TEST_FIXTURE_H_

@@ -1,0 +1,2 @@
+// The host's own "aio" library.
+int host_aio() { return 1; }
