@@ -1,7 +1,13 @@
 // How the clients use connections: which failures are tried again for free,
 // how long an idle connection is kept, and what bounds one try in time.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +204,29 @@ TEST_P(ConnectionTest, FailedWriteIsFreeOnlyOnAReusedConnection) {
     EXPECT_EQ(outcomes[0].error, "connection");
     EXPECT_EQ(server.request_count(), 1u);
   }
+}
+
+// An idle TLS connection passes the check before reuse: nothing the TLS
+// layer sent after the answer counts as the peer's data.
+TEST_P(ConnectionTest, IdleTlsConnectionIsReused) {
+  ModelServer server(ModelServer::Options{.https = true});
+  server.set_fallback([](const testing_support::ReceivedRequest&) { return ok("secure"); });
+  const std::filesystem::path bundle =
+      std::filesystem::temp_directory_path() /
+      ("connection_test_ca_" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(bundle) << server.certificate_pem();
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0), {0, 0, 0});
+  if (saved) {
+    setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  std::filesystem::remove(bundle);
+  for (const Outcome& outcome : outcomes) EXPECT_EQ(outcome.verdict, "secure");
+  EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 // A connection idle for longer than a few seconds is closed, not reused.
