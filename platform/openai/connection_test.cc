@@ -180,7 +180,9 @@ TEST_P(ConnectionTest, IdleConnectionClosedByTheServerIsNotUsed) {
 // A write that fails leaves the server without the whole request: on a
 // reused connection it goes out again for free; on a new one it is a try.
 TEST_P(ConnectionTest, FailedWriteIsFreeOnlyOnAReusedConnection) {
-  constexpr std::size_t kLarge = 16u << 20;  // more than the socket buffers hold
+  constexpr std::size_t kLarge = 8u << 20;  // more than the socket buffers hold
+  // The server parses the large request slowly in a debug build.
+  constexpr milliseconds kSlowBuild = std::chrono::seconds(120);
   Reply reset;
   reset.reset_before_body = true;
   {
@@ -189,7 +191,8 @@ TEST_P(ConnectionTest, FailedWriteIsFreeOnlyOnAReusedConnection) {
     server.enqueue(ok("first"));
     server.enqueue(reset);
     server.enqueue(ok("second"));
-    const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0), {0, kLarge});
+    const auto outcomes =
+        calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild), {0, kLarge});
     EXPECT_EQ(outcomes[1].error, "");
     EXPECT_EQ(outcomes[1].verdict, "second");
     EXPECT_EQ(server.request_count(), 3u);  // the reset one had only its header read
@@ -200,7 +203,8 @@ TEST_P(ConnectionTest, FailedWriteIsFreeOnlyOnAReusedConnection) {
     ModelServer server;
     server.enqueue(reset);
     server.enqueue(ok("second"));
-    const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0), {kLarge});
+    const auto outcomes =
+        calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild), {kLarge});
     EXPECT_EQ(outcomes[0].error, "connection");
     EXPECT_EQ(server.request_count(), 1u);
   }
@@ -249,17 +253,18 @@ TEST(BlockingConnectionTest, IdleConnectionExpires) {
 // One time-out bounds a whole try: a server that reads slowly and answers
 // late, each phase within the time-out but not the sum, ends in a time-out.
 TEST_P(ConnectionTest, OneDeadlineCoversWriteAndRead) {
-  ModelServer server(ModelServer::Options{.read_delay = milliseconds(1500)});
+  ModelServer server(ModelServer::Options{.read_delay = milliseconds(2500)});
   Reply late = ok("late");
-  late.delay = milliseconds(1500);
+  late.delay = milliseconds(2500);
   server.enqueue(late);
   const auto start = Clock::now();
   // More than the socket buffers hold, so that the write waits for the server.
   const auto outcomes =
-      calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(2000)), {8u << 20});
+      calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(3000)), {8u << 20});
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(outcomes[0].error, "timeout");
-  EXPECT_LT(elapsed, milliseconds(2900));
+  // Building the large request takes a while too; the answer would come at 5 s.
+  EXPECT_LT(elapsed, milliseconds(4500));
 }
 
 // A server that accepts and never answers (nor shakes hands): the call ends
