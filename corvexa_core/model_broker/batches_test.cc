@@ -2,6 +2,7 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "platform/pytext/errors.h"
 #include "tests/support/broker_test_fixture.h"
 #include "tests/support/model_server.h"
+#include "tests/support/stdout_capture.h"
 
 namespace corvexa_core::testing {
 namespace {
@@ -524,6 +526,87 @@ TEST_F(BatchesTest, ThreadPoolBatchLosesNoTokenTotals) {
   const auto usage = broker->get_total_usage();
   EXPECT_EQ(usage["total_input_tokens"], 400);
   EXPECT_EQ(usage["total_output_tokens"], 120);
+}
+
+// --- hostile error bodies ---------------------------------------------------
+
+// `text` with every character written as a JSON \u escape.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  char unit[8];
+  for (unsigned char c : text) {
+    std::snprintf(unit, sizeof unit, "\\u%04x", c);
+    out += unit;
+  }
+  return out;
+}
+
+// Every form a failing request can take reaches its caller, its record and
+// the token log with the body's text: a million levels of nesting are the
+// text itself (nothing recurses), and a key written with escapes is masked.
+TEST_F(BatchesTest, HostileErrorBodiesReachEveryFormSafely) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string text;  // the client's error text
+  } cases[] = {
+      {"million levels", deep, deep},
+      {"escaped key",
+       R"({"error": {"message": "Incorrect API key: )" + json_escaped("sk-test-key") + "\"}}",
+       "Error code: 401 - {'error': {'message': 'Incorrect API key: ***'}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_path = dir + "/" + std::to_string(c.body.size()) + ".log";
+    const std::string body = c.body;
+    server.set_fallback([body](const ReceivedRequest&) { return Reply::status_error(401, body); });
+    auto broker = make_broker(5, 50, true);
+    std::vector<std::string> texts;  // what each form gave its caller
+
+    try {
+      broker->generateRubric(question_text(0), 2.0, "Grade 9", "Physics");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      texts.push_back(e.what());
+    }
+    try {
+      aio::run(broker->generateRubric_async(question_text(0), 2.0, "Grade 9", "Physics"));
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      texts.push_back(e.what());
+    }
+    auto results = broker->generate_rubrics_batch({rubric_item("Q0", 0)}, 1);
+    texts.push_back(results.at(0).error.value_or(""));
+    auto records = broker->generate_rubrics_batch_sync({rubric_item("Q0", 0)});
+    texts.push_back(records.at(0).error);
+    {
+      testing_support::StdoutCapture capture;
+      auto paper = std::make_shared<QuestionPaper>("Physics", "English", "Grade 9");
+      paper->add_question(Question("Q0", question_text(0), 2.0));
+      EXPECT_TRUE(broker->parseReferenceAnswers({{1, "page"}}, paper).empty());
+      const std::string printed = capture.take();
+      const std::string line = "[ModelBroker]: Failed to extract reference answer for Q0: ";
+      const std::size_t at = printed.find(line);
+      ASSERT_NE(at, std::string::npos);
+      texts.push_back(printed.substr(at + line.size(), c.text.size()));
+    }
+
+    const std::vector<std::string> expected = {
+        "Failed to generate rubric: " + c.text,
+        "Failed to generate rubric: " + c.text,
+        "Error in task 0: Failed to generate rubric: " + c.text,
+        "Failed to generate rubric: " + c.text,
+        c.text,
+    };
+    ASSERT_EQ(texts.size(), expected.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(texts[i] == expected[i]) << i << ": " << texts[i].substr(0, 200);
+    }
+    const std::string log = read_file(log_path);
+    EXPECT_NE(log.find("_FAILED"), std::string::npos);
+    EXPECT_EQ(log.find("sk-test-key"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -35,15 +36,47 @@ std::string errno_text(int err) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
 }
 
-// A sink that appends to one file, opened when the sink is built. Unlike
-// spdlog's own file sinks it never creates a missing directory. Writes are
-// unbuffered, so a record that cannot be written fails its own write.
+// os.path.abspath: `path` against the working directory, with "." and ".."
+// parts and repeated slashes taken out.
+std::string absolute_path(const std::string& path) {
+  std::string joined = path;
+  if (path.empty() || path[0] != '/') {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    joined = path.empty() ? cwd : cwd + "/" + path;
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  // POSIX keeps exactly two leading slashes.
+  std::string out = joined.rfind("//", 0) == 0 && joined.rfind("///", 0) != 0 ? "/" : "";
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() || out == "/" ? out + "/" : out;
+}
+
+// A sink that appends to one file, opened when the sink is built by its
+// absolute path, as the host's file handler does. Unlike spdlog's own file
+// sinks it never creates a missing directory. Writes are unbuffered; a record
+// that cannot be written is reported on standard error, like the host's
+// logging does, and the caller goes on.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(const std::string& path) : file_(std::fopen(path.c_str(), "ab")) {
+  explicit AppendFileSink(const std::string& path) {
+    const std::string absolute = absolute_path(path);
+    file_ = std::fopen(absolute.c_str(), "ab");
     if (file_ == nullptr) {
       const int err = errno;
-      const std::string text = errno_text(err) + ": " + py::repr(path);
+      const std::string text = errno_text(err) + ": " + py::repr(absolute);
       if (err == ENOENT) throw py::FileNotFoundError(text);
       throw std::runtime_error(text);
     }
@@ -58,13 +91,17 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (std::fwrite(record.data(), 1, record.size(), file_) != record.size()) {
       const int err = errno;
       std::clearerr(file_);
-      throw std::runtime_error(errno_text(err));
+      const std::string report =
+          "--- Logging error ---\nOSError: " + errno_text(err) +
+          "\nMessage: " + py::repr(std::string_view(msg.payload.data(), msg.payload.size())) +
+          "\nArguments: ()\n";
+      std::fwrite(report.data(), 1, report.size(), stderr);
     }
   }
   void flush_() override {}
 
  private:
-  std::FILE* file_;
+  std::FILE* file_ = nullptr;
 };
 
 // The process-wide logger, created on first use.
@@ -139,10 +176,6 @@ void ModelBroker::_setup_token_logger() {
   token_logger->sinks().clear();
   token_logger->sinks().push_back(std::move(sink));
   token_logger->flush_on(spdlog::level::info);
-  // spdlog reports a failing sink to stderr and goes on; rethrow instead, so
-  // that a lost record reaches the caller. The handler runs inside spdlog's
-  // catch block, where `throw;` rethrows the sink's error.
-  token_logger->set_error_handler([](const std::string&) { throw; });
   log_to_file(kStartBanner, "info");
 }
 
@@ -193,13 +226,24 @@ void ModelBroker::_log_token_usage(const std::string& task_name, int64_t input_t
   const double input_cost = static_cast<double>(input_tokens) / 1000 * 0.00015;
   const double output_cost = static_cast<double>(output_tokens) / 1000 * 0.0006;
   const double cost = input_cost + output_cost;
+  int64_t total_tokens = 0;
   {
+    // Counts that would overflow a sum are refused before anything changes.
     std::lock_guard<std::mutex> lock(totals_mutex_);
-    total_input_tokens += input_tokens;
-    total_output_tokens += output_tokens;
+    int64_t new_input = 0, new_output = 0, new_total = 0;
+    if (__builtin_add_overflow(input_tokens, output_tokens, &total_tokens) ||
+        __builtin_add_overflow(total_input_tokens, input_tokens, &new_input) ||
+        __builtin_add_overflow(total_output_tokens, output_tokens, &new_output) ||
+        __builtin_add_overflow(new_input, new_output, &new_total)) {
+      throw std::overflow_error(
+          "Token counts out of range: input_tokens=" + std::to_string(input_tokens) +
+          ", output_tokens=" + std::to_string(output_tokens));
+    }
+    total_input_tokens = new_input;
+    total_output_tokens = new_output;
     total_cost += cost;
   }
-  const std::string total = std::to_string(input_tokens + output_tokens);
+  const std::string total = std::to_string(total_tokens);
   const std::string cost_text = py::fixed(cost, 6);
 
   std::string entry = "\n\n*********************\nTASK: " + task_name + " | \nMODEL: " + model +

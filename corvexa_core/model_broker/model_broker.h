@@ -25,11 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/page_texts.h"
 #include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/batch_types.h"
 #include "corvexa_core/model_broker/schemas.h"
-#include "corvexa_core/ocr_extractor/extractor_client.h"
 #include "platform/aio/aio.h"
 #include "platform/openai/openai.h"
 #include "platform/pytext/pytext.h"
@@ -64,13 +64,15 @@ class ModelBroker {
   // --- token accounting and usage log -------------------------------------
 
   // Writes `msg` to the token log at `logger_level` when logging is enabled;
-  // a record that cannot be written throws.
+  // a record that cannot be written is reported on standard error.
   void log_to_file(const std::string& msg, const std::string& logger_level = "info");
   // Tokens of `text`; characters / 4 when the encoding refuses the text.
   int64_t _count_tokens(const std::string& text) const;
   // Estimate of the input tokens of a message list.
   int64_t _count_message_tokens(const std::vector<ChatMessage>& messages) const;
   // Adds one call to the totals, writes its entry and prints its usage line.
+  // Counts that would overflow a sum throw std::overflow_error and change
+  // nothing.
   void _log_token_usage(const std::string& task_name, int64_t input_tokens, int64_t output_tokens,
                         const std::string& model, const std::string& additional_info = "");
   // {"total_input_tokens", "total_output_tokens", "total_tokens", "total_cost", "log_file"}.

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -119,11 +122,49 @@ TEST_F(BrokerTest, TokenLogThatCannotBeOpenedFailsConstruction) {
   }
 }
 
+// A relative log path is named in the error as an absolute one.
+TEST_F(BrokerTest, TokenLogOpenErrorNamesTheAbsolutePath) {
+  std::filesystem::create_directory(dir + "/sub");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {"missing/x.log", "[Errno 2] No such file or directory: '" + cwd + "/missing/x.log'"},
+      {"./sub/../missing//x.log",
+       "[Errno 2] No such file or directory: '" + cwd + "/missing/x.log'"},
+      {"", "[Errno 21] Is a directory: '" + cwd + "'"},
+      {".", "[Errno 21] Is a directory: '" + cwd + "'"},
+      {"sub/", "[Errno 21] Is a directory: '" + cwd + "/sub'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      ModelBroker broker(c.path);
+      ADD_FAILURE() << "constructed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  std::filesystem::current_path(previous);
+}
+
 TEST_F(BrokerTest, FailedConstructionLeavesTheEarlierLogAttached) {
   auto broker = make_broker(5, 50, true);
   EXPECT_THROW(ModelBroker(dir + "/missing/tokens.log", 5, 50, true), std::runtime_error);
   broker->log_to_file("still here");
   EXPECT_EQ(stamped_as_ts(read_file(log_path)), std::string(kBanner) + "TS | still here\n");
+}
+
+// Page texts come from the data model; the broker's headers do not bring in
+// the extraction client.
+TEST(BrokerDependenciesTest, PageTextsComeFromTheDataModel) {
+#ifdef CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
+  ADD_FAILURE() << "the broker's headers include the extraction client";
+#endif
+  static_assert(std::is_same_v<PageTexts, std::map<int, std::string>>);
 }
 
 TEST(TokenEncodingTest, UnknownModelFallsBackToCl100k) {
@@ -198,26 +239,26 @@ TEST_F(BrokerTest, CallWithoutUsageCountsTheEstimateAndTheReplyText) {
   struct Case {
     const char* name;
     bool content_null;
+    int64_t output;
+    const char* line;
   };
-  for (const Case c : {Case{"reply text", false}, Case{"null content", true}}) {
+  for (const Case c :
+       {Case{"reply text", false, 12, "-> generate_reference_answer: 32 tokens ($0.000010)\n"},
+        Case{"null content", true, 0, "-> generate_reference_answer: 20 tokens ($0.000003)\n"}}) {
     SCOPED_TRACE(c.name);
     auto broker = make_broker();
     Reply reply = answer_reply(std::nullopt);
     reply.content_null = c.content_null;
     server.enqueue(reply);
-    const int64_t estimate = broker->_count_message_tokens(kMessages);
-    const int64_t output = c.content_null ? 0 : broker->_count_tokens(reply.content);
     StdoutCapture out;
 
     broker->_make_api_call<ReferenceAnswerResponse>("generate_reference_answer", kMessages);
 
+    // The estimate of kMessages is 20 tokens; the reply text is 12.
     const nlohmann::ordered_json usage = broker->get_total_usage();
-    EXPECT_EQ(usage["total_input_tokens"], estimate);
-    EXPECT_EQ(usage["total_output_tokens"], output);
-    EXPECT_EQ(
-        out.take().rfind(
-            "-> generate_reference_answer: " + std::to_string(estimate + output) + " tokens ($", 0),
-        0u);
+    EXPECT_EQ(usage["total_input_tokens"], 20);
+    EXPECT_EQ(usage["total_output_tokens"], c.output);
+    EXPECT_EQ(out.take(), c.line);
   }
 }
 
@@ -272,7 +313,6 @@ TEST_F(BrokerTest, FailingCallLogsAFailedEntryAndRethrowsTheSameError) {
     log_path = dir + "/failed" + std::to_string(n++) + ".log";
     auto broker = make_broker(5, 50, true);
     server.enqueue(c.reply);
-    const int64_t estimate = broker->_count_message_tokens(kMessages);
     StdoutCapture out;
     std::string error_text;
     try {
@@ -284,46 +324,105 @@ TEST_F(BrokerTest, FailingCallLogsAFailedEntryAndRethrowsTheSameError) {
     }
     EXPECT_EQ(error_text.rfind(c.error_start, 0), 0u) << error_text;
 
-    const std::string tokens = std::to_string(estimate);
-    const std::string cost = py::fixed(static_cast<double>(estimate) / 1000 * 0.00015, 6);
-    EXPECT_EQ(out.take(), "-> parse_answersheet_FAILED: " + tokens + " tokens ($" + cost + ")\n");
+    // The estimate of kMessages: 20 tokens, $0.000003.
+    EXPECT_EQ(out.take(), "-> parse_answersheet_FAILED: 20 tokens ($0.000003)\n");
     EXPECT_EQ(stamped_as_ts(read_file(log_path)),
               std::string(kBanner) +
                   "TS | \n\n*********************\nTASK: parse_answersheet_FAILED | \n"
-                  "MODEL: gpt-5-mini-2025-08-07 | \nINPUT_TOKENS: " +
-                  tokens + " | \nOUTPUT_TOKENS: 0 | \nTOTAL_TOKENS: " + tokens + " | \nCOST: $" +
-                  cost + " | INFO: Error: " + error_text + "\n");
+                  "MODEL: gpt-5-mini-2025-08-07 | \nINPUT_TOKENS: 20 | \nOUTPUT_TOKENS: 0 | \n"
+                  "TOTAL_TOKENS: 20 | \nCOST: $0.000003 | INFO: Error: " +
+                  error_text + "\n");
     const nlohmann::ordered_json usage = broker->get_total_usage();
-    EXPECT_EQ(usage["total_input_tokens"], estimate);
+    EXPECT_EQ(usage["total_input_tokens"], 20);
     EXPECT_EQ(usage["total_output_tokens"], 0);
   }
 }
 
-TEST_F(BrokerTest, FailingLogWriteReachesTheCaller) {
+TEST_F(BrokerTest, FailingLogWriteIsReportedOnceAndTheCallReturns) {
   // Every write to /dev/full fails with ENOSPC.
   log_path = "/dev/full";
-  EXPECT_THROW(make_broker(5, 50, true), std::runtime_error);  // the banner
+  const std::string banner_report =
+      "--- Logging error ---\nOSError: [Errno 28] No space left on device\nMessage: "
+      "'\\n\\n=====================\\nNEW MODEL BROKER SESSION STARTED\\n"
+      "=====================\\n'\nArguments: ()\n";
+  ::testing::internal::CaptureStderr();
+  auto broker = make_broker(5, 50, true);  // the banner is lost, the broker is built
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), banner_report);
 
-  auto broker = make_broker(5, 50, false);
-  broker->is_logging_enabled = true;
-  try {
-    broker->log_to_file("entry");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "[Errno 28] No space left on device");
-  }
+  ::testing::internal::CaptureStderr();
+  broker->log_to_file("entry");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "--- Logging error ---\nOSError: [Errno 28] No space left on device\nMessage: "
+            "'entry'\nArguments: ()\n");
 
-  // The entry of a successful call fails, then so does its failure entry;
-  // the second error reaches the caller and both are accounted.
+  // A successful call whose entry cannot be written returns its reply and is
+  // counted once.
   server.enqueue(answer_reply(Reply::Usage{1000, 1000}));
   StdoutCapture out;
-  EXPECT_THROW(
-      broker->_make_api_call<ReferenceAnswerResponse>("generate_reference_answer", kMessages),
-      std::runtime_error);
-  EXPECT_EQ(out.take(), "");
+  ::testing::internal::CaptureStderr();
+  auto response =
+      broker->_make_api_call<ReferenceAnswerResponse>("generate_reference_answer", kMessages);
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(response.choices.at(0).message.parsed->reference_answer,
+            "Force is mass times acceleration.");
+  EXPECT_EQ(out.take(), "-> generate_reference_answer: 2000 tokens ($0.000750)\n");
+  EXPECT_EQ(reported,
+            "--- Logging error ---\nOSError: [Errno 28] No space left on device\nMessage: "
+            "'\\n\\n*********************\\nTASK: generate_reference_answer | \\n"
+            "MODEL: gpt-5-mini-2025-08-07 | \\nINPUT_TOKENS: 1000 | \\nOUTPUT_TOKENS: 1000 | \\n"
+            "TOTAL_TOKENS: 2000 | \\nCOST: $0.000750'\nArguments: ()\n");
   const nlohmann::ordered_json usage = broker->get_total_usage();
-  EXPECT_EQ(usage["total_input_tokens"], 2000);
+  EXPECT_EQ(usage["total_input_tokens"], 1000);
   EXPECT_EQ(usage["total_output_tokens"], 1000);
+}
+
+// Counts that do not fit the totals make the reply a failed call, accounted
+// with the estimate, with a clear error; nothing overflows.
+TEST_F(BrokerTest, UsageCountsThatOverflowTheTotalsAreRefused) {
+  constexpr int64_t kMax = INT64_MAX;
+  auto reply_with = [](const std::string& usage) {
+    Reply reply;
+    reply.raw_body =
+        R"({"id": "c1", "object": "chat.completion", "model": "m", "choices": [{"index": 0,
+            "finish_reason": "stop", "message": {"role": "assistant", "content":
+            "{\"reference_answer\": \"F\"}"}}], "usage": )" +
+        usage + "}";
+    return reply;
+  };
+  {
+    auto broker = make_broker();
+    server.enqueue(reply_with(R"({"prompt_tokens": 9223372036854775807, "completion_tokens": 1,
+                                  "total_tokens": 0})"));
+    StdoutCapture out;
+    try {
+      broker->_make_api_call<ReferenceAnswerResponse>("parse_answersheet", kMessages);
+      ADD_FAILURE() << "no error";
+    } catch (const std::overflow_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "Token counts out of range: input_tokens=9223372036854775807, "
+                   "output_tokens=1");
+    }
+    EXPECT_EQ(out.take(), "-> parse_answersheet_FAILED: 20 tokens ($0.000003)\n");
+    EXPECT_EQ(broker->get_total_usage()["total_tokens"], 20);
+  }
+  {
+    // Totals near the limit: the next call and its failure entry are both
+    // refused, and the totals stay as they were.
+    auto broker = make_broker();
+    broker->_log_token_usage("first", kMax - 10, 0, broker->model);
+    server.enqueue(reply_with(R"({"prompt_tokens": 5, "completion_tokens": 6,
+                                  "total_tokens": 11})"));
+    StdoutCapture out;
+    try {
+      aio::run(
+          broker->_make_api_call_async<ReferenceAnswerResponse>("parse_answersheet", kMessages));
+      ADD_FAILURE() << "no error";
+    } catch (const std::overflow_error& e) {
+      EXPECT_STREQ(e.what(), "Token counts out of range: input_tokens=20, output_tokens=0");
+    }
+    EXPECT_EQ(out.take(), "");
+    EXPECT_EQ(broker->get_total_usage()["total_tokens"], kMax - 10);
+  }
 }
 
 // --- totals and the shared logger -----------------------------------------------

@@ -14,11 +14,11 @@
 
 namespace corvexa_core {
 
-#define CORVEXA_SCHEMA_DECLS(Type, Description)                                  \
-  static constexpr std::string_view schema_name() { return #Type; }             \
-  static constexpr std::string_view description() { return Description; }       \
-  static nlohmann::ordered_json json_schema();                                  \
-  static Type from_json(const nlohmann::json& reply);                           \
+#define CORVEXA_SCHEMA_DECLS(Type, Description)                           \
+  static constexpr std::string_view schema_name() { return #Type; }       \
+  static constexpr std::string_view description() { return Description; } \
+  static nlohmann::ordered_json json_schema();                            \
+  static Type from_json(const nlohmann::json& reply);                     \
   friend bool operator==(const Type&, const Type&) = default
 
 struct CriterionModel {

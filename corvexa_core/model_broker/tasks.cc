@@ -103,6 +103,12 @@ py::Number sum_marks(const Rubric& rubric, Pred take) {
   return sum;
 }
 
+// The first member of the reply that marking reads: the fulfilled criteria,
+// or the feedback when there is no criterion to mark.
+const char* evaluation_first_field(const Rubric& rubric) {
+  return rubric.criteria.empty() ? "feedback" : "fulfilled_criteria";
+}
+
 py::Number all_marks(const Rubric& rubric) {
   return sum_marks(rubric, [](const Criterion&) { return true; });
 }
@@ -247,7 +253,7 @@ EvaluationResult ModelBroker::evaluateAnswer(const std::string& student_answer,
     const auto response = _make_api_call<EvaluationResponse>(
         kEvaluationTask, messages,
         internal::evaluation_additional_info(py::repr(all_marks(working_copy))));
-    const EvaluationResponse& parsed = parsed_reply(response, "fulfilled_criteria");
+    const EvaluationResponse& parsed = parsed_reply(response, evaluation_first_field(working_copy));
     const py::Number awarded = apply_fulfilment(working_copy, parsed.fulfilled_criteria);
     return EvaluationResult{.rubric = std::move(working_copy),
                             .awarded_marks = awarded,
@@ -270,7 +276,7 @@ aio::Task<EvaluationResult> ModelBroker::evaluateAnswer_async(std::string studen
     const auto response = co_await _make_api_call_async<EvaluationResponse>(
         kEvaluationTask, std::move(messages),
         internal::evaluation_additional_info(py::repr(all_marks(working_copy))));
-    const EvaluationResponse& parsed = parsed_reply(response, "fulfilled_criteria");
+    const EvaluationResponse& parsed = parsed_reply(response, evaluation_first_field(working_copy));
     const py::Number awarded = apply_fulfilment(working_copy, parsed.fulfilled_criteria);
     const py::Number total = all_marks(working_copy);
     co_return EvaluationResult{.rubric = std::move(working_copy),

@@ -756,6 +756,11 @@ TEST_F(TasksTest, FailuresInsideTheGuardCarryTheTaskPrefix) {
        [](ModelBroker& b) { b.evaluateAnswer("a", "q", two_criteria(), "r"); }},
       {"evaluate_answer", "Failed to evaluate answer: ", "fulfilled_criteria",
        [](ModelBroker& b) { aio::run(b.evaluateAnswer_async("a", "q", two_criteria(), "r")); }},
+      // With nothing to mark, the feedback is the first thing read.
+      {"evaluate_answer", "Failed to evaluate answer: ", "feedback",
+       [](ModelBroker& b) { b.evaluateAnswer("a", "q", Rubric(), "r"); }},
+      {"evaluate_answer", "Failed to evaluate answer: ", "feedback",
+       [](ModelBroker& b) { aio::run(b.evaluateAnswer_async("a", "q", Rubric(), "r")); }},
       {"parse_answersheet", "Failed to parse answersheet: ", "answers",
        [&paper](ModelBroker& b) { b.parseAnswersheet(kTwoPages, paper); }},
       {"parse_answersheet", "Failed to parse answersheet: ", "answers",

@@ -1,5 +1,9 @@
 #include "corvexa_core/ocr_extractor/extractor_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
@@ -7,12 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "platform/pytext/errors.h"
@@ -37,13 +40,49 @@ void SilencePoppler() {
       once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-// True when the first kilobyte holds the "%PDF-" marker, as PDF readers require.
+std::string CannotRead(int err, const std::string& path) {
+  return "Cannot read PDF file (" + std::string(std::strerror(err)) + "): " + path;
+}
+
+// Refuses, before anything opens it, what is not a regular file: a missing
+// path is py::FileNotFoundError, one that cannot be looked at or is not a
+// regular file (a directory, a FIFO that would block, a device) py::ValueError.
+void CheckRegularFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) throw py::FileNotFoundError("PDF file not found: " + path);
+    throw py::ValueError(CannotRead(err, path));
+  }
+  if (S_ISDIR(info.st_mode)) throw py::ValueError("Not a PDF file (a directory): " + path);
+  if (!S_ISREG(info.st_mode)) throw py::ValueError("Not a PDF file (not a regular file): " + path);
+}
+
+// True when the first kilobyte holds the "%PDF-" marker, as PDF readers
+// require. Opened without blocking, in case the path was swapped for a FIFO.
 bool HasPdfHeader(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw py::ValueError("Cannot read PDF file: " + path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw py::ValueError(CannotRead(errno, path));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw py::ValueError("Not a PDF file (not a regular file): " + path);
+  }
   std::string head(1024, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
+  size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw py::ValueError(CannotRead(err, path));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  head.resize(filled);
   return head.find("%PDF-") != std::string::npos;
 }
 
@@ -94,13 +133,7 @@ void ExtractorClient::change_extractor(const std::string& extractor) {
 
 PageTexts ExtractorClient::process_pdf(const std::string& pdf_path,
                                        const std::vector<int>& page_numbers) {
-  std::error_code error;
-  if (!std::filesystem::exists(pdf_path, error)) {
-    throw py::FileNotFoundError("PDF file not found: " + pdf_path);
-  }
-  if (std::filesystem::is_directory(pdf_path, error)) {
-    throw py::ValueError("Not a PDF file (a directory): " + pdf_path);
-  }
+  CheckRegularFile(pdf_path);
   if (!HasPdfHeader(pdf_path)) throw py::ValueError("Not a PDF file: " + pdf_path);
 
   SilencePoppler();

@@ -6,15 +6,13 @@
 #ifndef CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 #define CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace corvexa_core {
+#include "corvexa_core/datastructures/page_texts.h"  // IWYU pragma: export
 
-// Page number (1-based) -> text of that page, ascending.
-using PageTexts = std::map<int, std::string>;
+namespace corvexa_core {
 
 class ExtractorClient {
  public:
@@ -42,8 +40,10 @@ class ExtractorClient {
   // The texts of `page_numbers` (1-based; empty means every page, a repeated
   // page is read once). A text is the page's lines joined by '\n'. Throws
   // py::FileNotFoundError ("PDF file not found: <path>") for a missing file
-  // and py::ValueError for a file that is not a PDF, a damaged or encrypted
-  // PDF, or a page outside 1..page count. Nothing is returned on failure.
+  // and py::ValueError for a path that cannot be read or is not a regular
+  // file (refused before it is opened), a file that is not a PDF, a damaged
+  // or encrypted PDF, or a page outside 1..page count. Nothing is returned on
+  // failure.
   PageTexts process_pdf(const std::string& pdf_path, const std::vector<int>& page_numbers = {});
 
  private:

@@ -1,5 +1,7 @@
 #include "corvexa_core/ocr_extractor/extractor_client.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,6 +146,33 @@ TEST_F(ExtractorClientTest, UnreadableFilesAreValueErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(ValueErrorOf(c.path), c.message + c.path);
   }
+}
+
+// A path that is not a regular file is refused before it is opened (a FIFO
+// would block the reader), and a path that cannot be looked at is not
+// reported as missing.
+TEST_F(ExtractorClientTest, NonRegularOrUnreachablePathsAreRefusedBeforeOpening) {
+  const std::string fifo = dir_ + "/pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string loop = dir_ + "/loop.pdf";
+  std::filesystem::create_symlink(loop, loop);
+  const std::string long_name = dir_ + "/" + std::string(300, 'n') + ".pdf";
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {fifo, "Not a PDF file (not a regular file): " + fifo},
+      {"/dev/null", "Not a PDF file (not a regular file): /dev/null"},
+      {loop, "Cannot read PDF file (Too many levels of symbolic links): " + loop},
+      {long_name, "Cannot read PDF file (File name too long): " + long_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    EXPECT_EQ(ValueErrorOf(c.path), c.message);
+  }
+  // Below a regular file there is nothing: that is a missing file.
+  const std::string below_file = ThreePages() + "/x.pdf";
+  EXPECT_THROW(ExtractorClient().process_pdf(below_file), py::FileNotFoundError);
 }
 
 TEST_F(ExtractorClientTest, EncryptedPdfIsRefused) {

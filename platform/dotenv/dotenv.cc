@@ -282,26 +282,55 @@ class Values {
   std::vector<const std::pair<const std::string, std::optional<std::string>>*> order_;
 };
 
+// The next of `chars` at or after a position, for positions that only grow:
+// a search is reused while it is still ahead, so all searches together read
+// the text once.
+class NextOf {
+ public:
+  NextOf(std::string_view text, std::string_view chars) : text_(text), chars_(chars) {}
+  size_t at_or_after(size_t pos) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < pos)) {
+      found_ = text_.find_first_of(chars_, pos);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view chars_;
+  bool searched_ = false;
+  size_t found_ = std::string_view::npos;
+};
+
+// How much the expansions of one file may add to its values in all.
+constexpr size_t kMaxExpansionGrowth = size_t{1} << 20;
+
 // ${NAME} and ${NAME:-default}: the environment first, then the file's earlier
 // keys, then the default, else nothing. Other "$" text stays as it is.
-std::string expand(std::string_view value, const Values& values) {
+// `*budget` is what expansions may still add; past it, std::runtime_error.
+// Linear in the value and what is put in.
+std::string expand(std::string_view value, const Values& values, const std::string& key,
+                   const std::string& path, size_t* budget) {
   const auto resolve = [&](const std::string& name, std::string_view fallback) -> std::string {
     if (const char* env = environment(name)) return env;
     if (const std::optional<std::string>* known = values.find(name)) return known->value_or("");
     return std::string(fallback);
   };
+  NextOf name_stop(value, "}:");
+  NextOf close_brace(value, "}");
   std::string out;
   size_t i = 0;
   while (true) {
     const size_t start = value.find("${", i);
     if (start == std::string_view::npos) break;
-    const size_t name_end = value.find_first_of("}:", start + 2);
+    const size_t name_end = name_stop.at_or_after(start + 2);
     size_t end = std::string_view::npos;
     std::string_view fallback;
     if (name_end != std::string_view::npos && value[name_end] == '}') {
       end = name_end + 1;
     } else if (name_end != std::string_view::npos && value.substr(name_end, 2) == ":-") {
-      const size_t close = value.find('}', name_end + 2);
+      const size_t close = close_brace.at_or_after(name_end + 2);
       if (close != std::string_view::npos) {
         fallback = value.substr(name_end + 2, close - name_end - 2);
         end = close + 1;
@@ -313,7 +342,18 @@ std::string expand(std::string_view value, const Values& values) {
       continue;
     }
     out.append(value, i, start - i);
-    out += resolve(std::string(value.substr(start + 2, name_end - start - 2)), fallback);
+    const std::string resolved =
+        resolve(std::string(value.substr(start + 2, name_end - start - 2)), fallback);
+    const size_t reference = end - start;
+    if (resolved.size() > reference) {
+      if (resolved.size() - reference > *budget) {
+        throw std::runtime_error("Expanding the variables of " + py::repr(path) +
+                                 " adds more than " + std::to_string(kMaxExpansionGrowth) +
+                                 " bytes (at key " + py::repr(key) + ")");
+      }
+      *budget -= resolved.size() - reference;
+    }
+    out += resolved;
     i = end;
   }
   out.append(value, i);
@@ -339,10 +379,13 @@ bool load_dotenv(const std::string& path) {
 
   Values values;
   Parser parser(text);
+  size_t budget = kMaxExpansionGrowth;
   while (!parser.done()) {
     std::optional<Binding> binding = parser.next();
     if (!binding) continue;
-    if (binding->value) binding->value = expand(*binding->value, values);
+    if (binding->value) {
+      binding->value = expand(*binding->value, values, binding->key, path, &budget);
+    }
     values.set(binding->key, std::move(binding->value));
   }
 

@@ -8,7 +8,9 @@
 //   lines"               quoted values may span lines
 //   # comment            full-line comments and blank lines are skipped
 //   ${NAME}, ${NAME:-default} expand in every value, from the environment
-//                        first, then from earlier keys of the file
+//                        first, then from earlier keys of the file; the
+//                        expansions of one file may add at most 1 MiB to its
+//                        values in all (past that, std::runtime_error)
 // A line without "=" names a key but sets nothing.
 //
 // Changes the process environment: do not call while other threads read it.

@@ -212,5 +212,57 @@ TEST_F(DotenvTest, UnreadableFileThrows) {
   EXPECT_EQ(env("DOTENV_T_A"), std::nullopt);
 }
 
+// Texts that defeat naive reference scanning are read in one pass: megabytes
+// of "${" that never close stay as they are.
+TEST_F(DotenvTest, ExpansionIsLinearInTheValue) {
+  const std::vector<std::string> values = {
+      [] {
+        std::string v;
+        for (int i = 0; i < 2'000'000; ++i) v += "${";
+        return v;
+      }(),
+      [] {
+        std::string v;
+        for (int i = 0; i < 500'000; ++i) v += "${a:-";
+        return v;
+      }(),
+      [] {
+        std::string v;
+        for (int i = 0; i < 1'000'000; ++i) v += "${a:";
+        return v;
+      }(),
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 6));
+    clear_test_variables();
+    EXPECT_TRUE(load_dotenv(write("DOTENV_T_LONG=" + value + "\n")));
+    EXPECT_TRUE(env("DOTENV_T_LONG") == value);
+  }
+}
+
+// Each line doubles the value: allowed up to 1 MiB added in all, then a clear
+// error and nothing set.
+TEST_F(DotenvTest, ExpansionGrowthIsBounded) {
+  const std::string doubling = "DOTENV_T_A=${DOTENV_T_A}${DOTENV_T_A}\n";
+  std::string text = "DOTENV_T_A=" + std::string(1024, 'x') + "\n";
+  for (int i = 0; i < 8; ++i) text += doubling;
+  EXPECT_TRUE(load_dotenv(write(text + "DOTENV_T_B=${DOTENV_T_A:-none}\n")));
+  EXPECT_EQ(env("DOTENV_T_A"), std::string(256 * 1024, 'x'));
+  EXPECT_EQ(env("DOTENV_T_B"), std::string(256 * 1024, 'x'));
+
+  clear_test_variables();
+  for (int i = 0; i < 60; ++i) text += doubling;
+  const std::string path = write(text + "DOTENV_T_C=after\n");
+  try {
+    load_dotenv(path);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Expanding the variables of '" + path +
+                                         "' adds more than 1048576 bytes (at key 'DOTENV_T_A')");
+  }
+  EXPECT_EQ(env("DOTENV_T_A"), std::nullopt);
+  EXPECT_EQ(env("DOTENV_T_C"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace dotenv

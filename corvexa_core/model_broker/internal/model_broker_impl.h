@@ -30,7 +30,9 @@ std::pair<int64_t, int64_t> accounted_tokens(const openai::ParsedChatCompletion<
 }
 
 // Accounts one answered call. `input_tokens` holds the estimate on entry and
-// the accounted input tokens on return, also when the accounting throws.
+// the accounted input tokens on return. A reply whose counts do not fit the
+// totals is refused (std::overflow_error) and leaves the estimate in place,
+// so the call is accounted as a failed one.
 template <class Broker, class T>
 void account_call(Broker& broker, const std::string& task_name,
                   const openai::ParsedChatCompletion<T>& response, int64_t& input_tokens,
@@ -38,8 +40,8 @@ void account_call(Broker& broker, const std::string& task_name,
   const auto [in, out] =
       accounted_tokens(response, input_tokens,
                        [&broker](const std::string& text) { return broker._count_tokens(text); });
+  broker._log_token_usage(task_name, in, out, broker.model, additional_info);
   input_tokens = in;
-  broker._log_token_usage(task_name, input_tokens, out, broker.model, additional_info);
 }
 
 // Accounts one failed call: its input tokens, no output, the error's text.

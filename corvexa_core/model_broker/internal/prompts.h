@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "corvexa_core/datastructures/page_texts.h"
 #include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/datastructures/rubric.h"
-#include "corvexa_core/ocr_extractor/extractor_client.h"
 
 namespace corvexa_core::internal {
 

@@ -1,0 +1,139 @@
+// The summary, the checks and the console report of a question paper.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvexa_core/exam_setter/exam_setter.h"
+#include "corvexa_core/exam_setter/internal/console.h"
+#include "platform/pytext/pytext.h"
+
+namespace corvexa_core {
+
+using internal::print_line;
+
+namespace {
+
+constexpr char kNoPaper[] = "No question paper provided";
+constexpr size_t kPreviewLength = 80;
+constexpr size_t kShortText = 10;
+
+// The text form of a summary value as a printed line shows it.
+std::string text_form(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::ordered_json::value_t::number_integer:
+      return py::str(value.get<int64_t>());
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case nlohmann::ordered_json::value_t::number_float:
+      return py::str(value.get<double>());
+    case nlohmann::ordered_json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ", ";
+        out += value[i].is_string() ? py::repr(value[i].get<std::string>()) : text_form(value[i]);
+      }
+      return out + "]";
+    }
+    default:
+      return value.dump();
+  }
+}
+
+std::string preview(const std::string& text) {
+  if (py::length(text) <= kPreviewLength) return text;
+  return py::prefix(text, kPreviewLength) + "...";
+}
+
+}  // namespace
+
+nlohmann::ordered_json ExamSetter::get_summary(
+    const std::shared_ptr<QuestionPaper>& question_paper) {
+  nlohmann::ordered_json summary;
+  if (!question_paper) {
+    summary["error"] = kNoPaper;
+    return summary;
+  }
+  const QuestionPaper& paper = *question_paper;
+  const QuestionPaper::QuestionMap& questions = paper.get_all_questions();
+  summary["total_questions"] = questions.size();
+  summary["total_marks"] = paper.get_total_marks();
+  summary["question_ids"] = paper.get_question_ids();
+  nlohmann::ordered_json distribution = nlohmann::ordered_json::object();
+  for (const auto& [q_id, question] : questions) distribution[q_id] = question.max_marks;
+  summary["marks_distribution"] = std::move(distribution);
+  nlohmann::ordered_json pages = nlohmann::ordered_json::array();
+  if (extracted_texts) {
+    for (const auto& entry : *extracted_texts) pages.push_back(entry.first);
+  }
+  summary["extracted_pages"] = std::move(pages);
+  return summary;
+}
+
+nlohmann::ordered_json ExamSetter::validate_processing(
+    const std::shared_ptr<QuestionPaper>& question_paper) {
+  nlohmann::ordered_json result;
+  if (!question_paper) {
+    result["valid"] = false;
+    result["error"] = kNoPaper;
+    return result;
+  }
+  const QuestionPaper& paper = *question_paper;
+  std::vector<std::string> issues;
+  std::vector<std::string> warnings;
+  for (const std::string& q_id : paper.get_question_ids()) {
+    const Question& question = paper.get_question(q_id);
+    if (question.max_marks <= 0) issues.push_back("Question " + q_id + " has no marks assigned");
+    if (py::length(py::strip(question.text)) < kShortText) {
+      warnings.push_back("Question " + q_id + " has very short text (possible OCR issue)");
+    }
+  }
+  const double total_marks = paper.get_total_marks();
+  if (total_marks == 0) issues.push_back("Total marks is 0");
+
+  result["valid"] = issues.empty();
+  result["issues"] = issues;
+  result["warnings"] = warnings;
+  result["total_marks"] = total_marks;
+  result["question_count"] = paper.get_question_ids().size();
+  return result;
+}
+
+void ExamSetter::print_summary(const std::shared_ptr<QuestionPaper>& question_paper) {
+  const nlohmann::ordered_json summary = get_summary(question_paper);
+  if (summary.contains("error")) {
+    print_line("Error: " + text_form(summary["error"]));
+    return;
+  }
+  const std::string rule(60, '=');
+  print_line("\n" + rule);
+  print_line("QUESTION PAPER PROCESSING SUMMARY");
+  print_line(rule);
+  print_line("Total Questions: " + text_form(summary["total_questions"]));
+  print_line("Total Marks: " + text_form(summary["total_marks"]));
+  print_line("Processed Pages: " + text_form(summary["extracted_pages"]));
+
+  const nlohmann::ordered_json validation = validate_processing(question_paper);
+  if (validation["valid"].get<bool>()) {
+    print_line("Validation: Passed");
+  } else {
+    print_line("Validation: Issues found");
+    for (const auto& issue : validation["issues"]) print_line("   " + issue.get<std::string>());
+  }
+  if (!validation["warnings"].empty()) {
+    print_line("Warnings:");
+    for (const auto& warning : validation["warnings"]) {
+      print_line("   " + warning.get<std::string>());
+    }
+  }
+
+  print_line("\nQuestions Overview:");
+  for (const auto& [q_id, marks] : summary["marks_distribution"].items()) {
+    const Question& question = question_paper->get_question(q_id);
+    print_line("   " + q_id + ": " + preview(question.text) + " (" + text_form(marks) + " marks)");
+  }
+  print_line(rule);
+}
+
+}  // namespace corvexa_core
