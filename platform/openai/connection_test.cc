@@ -257,14 +257,14 @@ TEST_P(ConnectionTest, OneDeadlineCoversWriteAndRead) {
   Reply late = ok("late");
   late.delay = milliseconds(2500);
   server.enqueue(late);
-  const auto start = Clock::now();
   // More than the socket buffers hold, so that the write waits for the server.
   const auto outcomes =
       calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(3000)), {8u << 20});
-  const auto elapsed = Clock::now() - start;
+  // From the connection on: building the large request takes a while first.
+  const auto elapsed = Clock::now() - server.first_accept_time();
   EXPECT_EQ(outcomes[0].error, "timeout");
-  // Building the large request takes a while too; the answer would come at 5 s.
-  EXPECT_LT(elapsed, milliseconds(4500));
+  EXPECT_GE(elapsed, milliseconds(2900));
+  EXPECT_LT(elapsed, milliseconds(3700));  // the answer would come after 5 s
 }
 
 // A server that accepts and never answers (nor shakes hands): the call ends

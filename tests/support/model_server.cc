@@ -279,7 +279,7 @@ struct ModelServer::Impl {
       if (ec) continue;
       {
         std::lock_guard<std::mutex> lock(mu);
-        ++connections;
+        if (connections++ == 0) first_accept = std::chrono::steady_clock::now();
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -538,6 +538,7 @@ struct ModelServer::Impl {
   std::vector<ReceivedRequest> requests;
   size_t connections = 0;
   size_t closed = 0;
+  std::chrono::steady_clock::time_point first_accept;
   size_t in_flight = 0;
   size_t max_in_flight = 0;
   size_t completions = 0;
@@ -591,6 +592,11 @@ size_t ModelServer::connections_accepted() const {
 size_t ModelServer::connections_closed() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->closed;
+}
+
+std::chrono::steady_clock::time_point ModelServer::first_accept_time() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->first_accept;
 }
 
 size_t ModelServer::max_in_flight() const {

@@ -96,6 +96,8 @@ class ModelServer {
   size_t connections_accepted() const;
   // Connections that have ended, by either side.
   size_t connections_closed() const;
+  // When the first connection was accepted; the epoch when none was.
+  std::chrono::steady_clock::time_point first_accept_time() const;
   // Largest number of requests that were being answered at the same time: a
   // request counts from when it has been read until its reply is sent (or its
   // connection dropped).
