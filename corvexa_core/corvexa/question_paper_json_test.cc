@@ -478,8 +478,9 @@ TEST(QuestionPaperJsonTest, LargeDocumentsImport) {
   ordered_json document = {
       {"subject", "s"}, {"class_level", "c"}, {"questions", ordered_json::array()}};
   for (int i = 0; i < 5'000; ++i) {
-    document["questions"].push_back(
-        {{"q_id", "Q" + std::to_string(i)}, {"question_text", "t"}, {"max_marks", 0.5}});
+    std::string q_id = "Q";
+    q_id += std::to_string(i);
+    document["questions"].push_back({{"q_id", q_id}, {"question_text", "t"}, {"max_marks", 0.5}});
   }
   document["questions"][0]["reference_answer"] = std::string(4 << 20, 'x');
   std::string printed;

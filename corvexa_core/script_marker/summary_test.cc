@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvexa_core/script_marker/script_marker.h"
+#include "platform/pytext/errors.h"
 #include "platform/pytext/json_dump.h"
 #include "tests/support/stdout_capture.h"
 
@@ -19,8 +20,8 @@ using testing_support::StdoutCapture;
 std::shared_ptr<QuestionPaper> paper_of(int questions) {
   auto paper = std::make_shared<QuestionPaper>("Biology", "English", "Grade 10");
   for (int n = 1; n <= questions; ++n) {
-    paper->add_question(
-        Question("Q" + std::to_string(n), "Question number " + std::to_string(n), 2.5));
+    paper->add_question(Question(std::string("Q").append(std::to_string(n)),
+                                 std::string("Question number ").append(std::to_string(n)), 2.5));
   }
   return paper;
 }
@@ -28,7 +29,7 @@ std::shared_ptr<QuestionPaper> paper_of(int questions) {
 std::shared_ptr<Answersheet> sheet_answering(int answers) {
   auto sheet = std::make_shared<Answersheet>("Biology", "English", "Grade 10");
   for (int n = 1; n <= answers; ++n) {
-    const std::string q_id = "Q" + std::to_string(n);
+    const std::string q_id = std::string("Q").append(std::to_string(n));
     sheet->add_answer(q_id, Answer(q_id, "A full answer", {n}));
   }
   return sheet;
@@ -140,6 +141,21 @@ TEST_F(SummaryTest, MissingInputsGiveErrorMappings) {
     EXPECT_EQ(marker.validate_processing(sheet, paper).dump(),
               R"({"valid":false,"error":"Answersheet and question paper cannot be None"})");
   }
+}
+
+TEST_F(SummaryTest, AnswerToAQuestionOffThePaper) {
+  auto sheet = sheet_answering(2);
+  sheet->add_answer("Q9", Answer("Q9", "stray answer", {3}));
+  auto paper = paper_of(2);
+  // The summary looks the question up and fails with the paper's error; the
+  // checks only count.
+  EXPECT_THROW(marker.get_summary(sheet, paper), py::KeyError);
+  const nlohmann::ordered_json checks = marker.validate_processing(sheet, paper);
+  EXPECT_EQ(checks["attempt_rate"], 150.0);
+  EXPECT_EQ(checks["valid"], true);
+  StdoutCapture out;
+  EXPECT_THROW(marker.print_summary(sheet, paper), py::KeyError);
+  EXPECT_EQ(out.take(), "");
 }
 
 // --- console report ---------------------------------------------------------------

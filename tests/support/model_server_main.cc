@@ -1,5 +1,8 @@
 // Serves the stand-in model on 127.0.0.1:PORT until SIGINT or SIGTERM. Every
-// request gets a completion whose content fits the request's JSON Schema.
+// request gets a completion whose content fits the request's JSON Schema;
+// answersheet parsing and answer evaluation are answered from what the
+// request says (request_replies.h). With --port 0 the server takes a free
+// port; the first line printed names it.
 //
 //   model_server_main --port N
 
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "tests/support/model_server.h"
+#include "tests/support/request_replies.h"
 
 namespace {
 
@@ -50,7 +54,7 @@ int main(int argc, char** argv) {
   }
   server->set_fallback([](const testing_support::ReceivedRequest& request) {
     testing_support::Reply reply =
-        testing_support::Reply::json_content(testing_support::content_for_schema(request.body));
+        testing_support::Reply::json_content(testing_support::content_from_request(request.body));
     reply.usage = testing_support::Reply::Usage{.prompt_tokens = 100, .completion_tokens = 50};
     return reply;
   });
