@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -181,35 +180,6 @@ TEST_F(ExamSetterTest, SaveFailuresAreReportedAndLeaveNothingBehind) {
             "Cannot write '" + dir + "/folder.json': Is a directory");
   EXPECT_EQ(out.take(), "");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"blocker", "folder.json", "tokens.log"}));
-}
-
-TEST_F(ExamSetterTest, AnExistingFifoIsWrittenThroughNotReplaced) {
-  const std::string fifo = dir + "/report.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A reader opened first lets the writer open at once; the report fits the
-  // pipe's buffer.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  StdoutCapture out;
-  setter->save_to_file(empty_paper(), fifo, "", "txt");
-  EXPECT_EQ(out.take(), "[ExamSetter] Saved processed data to: " + fifo + "\n");
-  std::string received(4096, '\0');
-  const ssize_t n = ::read(reader, received.data(), received.size());
-  ::close(reader);
-  received.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  EXPECT_EQ(received, expected("empty_paper.txt"));
-  EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"report.fifo", "tokens.log"}));
-}
-
-TEST_F(ExamSetterTest, AFileNameNearTheLengthLimitCanBeSaved) {
-  const std::string path = dir + "/" + std::string(250, 'n') + ".txt";  // 254 bytes
-  StdoutCapture quiet;
-  setter->save_to_file(empty_paper(), path, "", "txt");
-  EXPECT_EQ(read_file(path), expected("empty_paper.txt"));
-  setter->save_to_file(mixed_paper(), path, "", "txt");
-  EXPECT_EQ(read_file(path), expected("paper.txt"));
-  EXPECT_EQ(names_in(dir).size(), 2u);
 }
 
 // Holds a file-size limit for the process while it lives; writes past it

@@ -50,8 +50,7 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-// Writes `content` into what stands at `path` itself: a pipe or a device is
-// written to, never replaced.
+// Truncates and writes an existing pipe, device or socket where it stands.
 void write_in_place(const std::string& path, std::string_view content, const std::string& what) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) throw os_error(errno, what);
@@ -87,9 +86,10 @@ void make_directories(const std::string& directory) {
 
 void replace_file(const std::string& path, std::string_view content) {
   const std::string what = "Cannot write " + quoted(path);
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    if (S_ISDIR(existing.st_mode)) throw os_error(EISDIR, what);
+  // What is not a regular file cannot be swapped for one: write into it.
+  struct stat at_path {};
+  if (::stat(path.c_str(), &at_path) == 0 && !S_ISREG(at_path.st_mode) &&
+      !S_ISDIR(at_path.st_mode)) {
     write_in_place(path, content, what);
     return;
   }
@@ -101,6 +101,7 @@ void replace_file(const std::string& path, std::string_view content) {
     if (error) throw std::system_error(error, what);
   }
 
+  struct stat existing {};
   const bool had_file = ::stat(target.c_str(), &existing) == 0;
   if (had_file && S_ISDIR(existing.st_mode)) throw os_error(EISDIR, what);
 
