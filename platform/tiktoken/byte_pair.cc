@@ -212,9 +212,10 @@ class Buckets {
     if (list.fill == kChunk) list.last_of_full = part;
   }
 
-  // Empties the list of `rank`, calling visit(part) for its entries in
-  // ascending order; `visit` may push to any list. An unsorted list is
-  // sorted in `scratch` first.
+  // Empties the list of `rank`, calling visit(part, ahead) for its entries
+  // in ascending order, `ahead` being an entry a few places later (or part)
+  // to fetch early; `visit` may push to any list. An unsorted list is sorted
+  // in `scratch` first.
   template <typename Visit>
   void drain(Rank rank, std::vector<Position>& scratch, Visit visit) {
     const List list = lists_[rank];
@@ -222,7 +223,10 @@ class Buckets {
     if (list.sorted) {
       for (uint32_t chunk = list.head; chunk != kNone;) {
         const size_t count = chunk == list.tail ? list.fill : kChunk;
-        for (size_t i = 0; i < count; ++i) visit(entries(chunk)[i]);
+        const Position* items = entries(chunk);
+        for (size_t i = 0; i < count; ++i) {
+          visit(items[i], items[i + kAhead < count ? i + kAhead : i]);
+        }
         const uint32_t following = next(chunk);
         give_chunk(chunk);
         chunk = following;
@@ -238,11 +242,14 @@ class Buckets {
       chunk = following;
     }
     std::sort(scratch.begin(), scratch.end());
-    for (const Position part : scratch) visit(part);
+    for (size_t i = 0; i < scratch.size(); ++i) {
+      visit(scratch[i], scratch[i + kAhead < scratch.size() ? i + kAhead : i]);
+    }
   }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kAhead = 8;            // entries between a fetch and its use
   static constexpr size_t kChunk = 31;           // entries per chunk
   static constexpr size_t kSlabShift = 14;       // chunks per slab, log 2
   static constexpr size_t kStride = kChunk + 1;  // the link, then the entries
@@ -314,7 +321,10 @@ class SweepMerge {
       queue_.pop_back();
       const size_t size = ranks_.token(rank).size();
       bool lower_waits = false;
-      buckets_.drain(rank, scratch, [&](Position part) {
+      buckets_.drain(rank, scratch, [&](Position part, Position ahead) {
+        __builtin_prefetch(&length_[ahead]);
+        __builtin_prefetch(&previous_[ahead]);
+        __builtin_prefetch(piece_.data() + ahead);
         if (lower_waits) {
           // A lower rank turned up: it goes first, the rest of this rank waits.
           wait(rank, part);
