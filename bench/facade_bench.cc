@@ -1,0 +1,163 @@
+// The whole marking road through the facade against the stand-in model
+// server: a 40-question paper PDF is processed, given rubrics and reference
+// answers, and one 40-answer sheet is marked against it.
+//
+// BM_MarkingRoad: every reply after 100 ms, 5 slots. The road makes 1 parse,
+//   three batches of 40 requests (8 rounds of 5 each) and 1 parse, so the goal
+//   is a wall time within 5 % of (1 + 8 + 8 + 1 + 8) * 0.1 s = 2.6 s, and under
+//   1 ms of the caller's CPU per model request (extraction included). The
+//   broker's 50-requests-per-minute window is widened after configure: it
+//   would otherwise hold the 120 batch requests for over two minutes and
+//   measure the window, not the library.
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "corvexa_core/corvexa/corvexa.h"
+#include "corvexa_core/model_broker/model_broker.h"
+#include "tests/support/model_server.h"
+#include "tests/support/pdf_writer.h"
+#include "tests/support/stdout_capture.h"
+
+namespace {
+
+using corvexa_core::Corvexa;
+using corvexa_core::CovrexaConfig;
+using testing_support::ModelServer;
+using testing_support::ReceivedRequest;
+using testing_support::Reply;
+
+constexpr int kQuestions = 40;
+constexpr int kSlots = 5;
+constexpr std::chrono::milliseconds kLatency{100};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string q_id(int n) { return "Q" + std::to_string(n); }
+
+// The content a model would send for the request's schema.
+nlohmann::json content_for(const ReceivedRequest& request) {
+  std::string schema;
+  if (request.body.is_object()) {
+    schema = request.body.value(nlohmann::json::json_pointer("/response_format/json_schema/name"),
+                                std::string());
+  }
+  nlohmann::json content;
+  if (schema == "QuestionPaperResponse") {
+    content["questions"] = nlohmann::json::array();
+    for (int n = 1; n <= kQuestions; ++n) {
+      content["questions"].push_back({{"q_id", q_id(n)},
+                                      {"question_text", "Explain topic " + std::to_string(n)},
+                                      {"max_marks", 4.0}});
+    }
+  } else if (schema == "RubricResponse") {
+    content["criteria"] = {{{"statement", "Names the idea"}, {"mark", 2.0}},
+                           {{"statement", "Explains it"}, {"mark", 2.0}}};
+  } else if (schema == "ReferenceAnswerResponse") {
+    content["reference_answer"] = "The idea, explained with an example.";
+  } else if (schema == "AnswersheetResponse") {
+    content["answers"] = nlohmann::json::array();
+    for (int n = 1; n <= kQuestions; ++n) {
+      content["answers"].push_back({{"q_id", q_id(n)},
+                                    {"answer_text", "My answer to topic " + std::to_string(n)},
+                                    {"page_numbers", {1 + (n - 1) / 10}}});
+    }
+  } else if (schema == "EvaluationResponse") {
+    content = {{"fulfilled_criteria", {0}}, {"awarded_marks", 2.0}, {"feedback", "Good start."}};
+  } else {
+    content = testing_support::content_for_schema(request.body);
+  }
+  return content;
+}
+
+// Pages of ten numbered lines each.
+std::vector<std::string> pages_of(const std::string& line_start) {
+  std::vector<std::string> pages(kQuestions / 10);
+  for (int n = 1; n <= kQuestions; ++n) {
+    pages[(n - 1) / 10] += q_id(n) + " " + line_start + " " + std::to_string(n) + "\n";
+  }
+  return pages;
+}
+
+void BM_MarkingRoad(benchmark::State& state) {
+  ModelServer server;
+  server.set_fallback([](const ReceivedRequest& request) {
+    Reply reply = Reply::json_content(content_for(request));
+    reply.usage = Reply::Usage{400, 120};
+    reply.delay = kLatency;
+    return reply;
+  });
+  setenv("OPENAI_API_KEY", "sk-bench-key", 1);
+  setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
+  const std::string dir = testing_support::make_temp_dir();
+  const std::string paper_pdf = dir + "/paper.pdf";
+  const std::string sheet_pdf = dir + "/sheet.pdf";
+  testing_support::write_pdf(paper_pdf, pages_of("Explain topic"));
+  testing_support::write_pdf(sheet_pdf, pages_of("My answer to topic"));
+
+  Corvexa corvexa;
+  {
+    testing_support::StdoutCapture silence;
+    corvexa.configure(
+        std::make_shared<CovrexaConfig>(CovrexaConfig{.token_log_file = dir + "/tokens.log"}));
+  }
+  corvexa.model_broker->requests_per_minute = 1'000'000;
+
+  double wall_total = 0.0;
+  double wall_worst = 0.0;
+  double cpu_total = 0.0;
+  size_t requests = 0;
+  int awarded_answers = 0;
+  for (auto _ : state) {
+    const size_t requests_before = server.request_count();
+    testing_support::StdoutCapture silence;
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    auto paper = corvexa.process_question_paper(paper_pdf, "History", "English", "Grade 10");
+    corvexa.generate_rubrics(paper);
+    corvexa.generate_reference_answers(paper);
+    auto sheet = corvexa.process_answersheet(sheet_pdf);
+    const double cpu = thread_cpu_seconds() - cpu_start;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    for (const std::string& id : sheet->get_question_ids()) {
+      awarded_answers += sheet->get_answer(id).eval_rubric ? 1 : 0;
+    }
+    requests += server.request_count() - requests_before;
+    wall_total += wall;
+    wall_worst = std::max(wall_worst, wall);
+    cpu_total += cpu;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["wall_s_mean"] = wall_total / iterations;
+  state.counters["wall_s_worst"] = wall_worst;
+  state.counters["goal_wall_s"] = (1 + 8 + 8 + 1 + 8) * 0.1;
+  state.counters["requests_per_road"] = static_cast<double>(requests) / iterations;
+  state.counters["cpu_ms_per_request"] = cpu_total * 1e3 / static_cast<double>(requests);
+  state.counters["evaluated_per_road"] = awarded_answers / iterations;
+  state.counters["max_in_flight"] = static_cast<double>(server.max_in_flight());
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  unsetenv("OPENAI_BASE_URL");
+  unsetenv("OPENAI_API_KEY");
+}
+BENCHMARK(BM_MarkingRoad)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

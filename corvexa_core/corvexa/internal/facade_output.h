@@ -1,0 +1,37 @@
+// Helpers of the facade's operations: printed lines, the text forms of
+// values inserted into lines and messages, and summary entries.
+#ifndef CORVEXA_CORE_CORVEXA_INTERNAL_FACADE_OUTPUT_H_
+#define CORVEXA_CORE_CORVEXA_INTERNAL_FACADE_OUTPUT_H_
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace corvexa_core::facade_detail {
+
+// One line on std::cout.
+void print_line(const std::string& line);
+
+// The default text form of a value: a text unchanged, numbers as Python shows
+// them (0, 2.5, 10.0), true/false as True/False, null as None, lists and
+// objects as Python's repr of them.
+std::string text_form(const nlohmann::ordered_json& value);
+
+// Python's name of the kind of a JSON value: dict, list, str, int, float,
+// bool or NoneType.
+std::string python_type_name(const nlohmann::ordered_json& value);
+
+// A count in decimal.
+inline std::string count_text(std::size_t n) { return std::to_string(n); }
+
+// {"status": "error", "error": message}.
+nlohmann::ordered_json error_entry(const std::string& message);
+
+// Reads .env into the environment once per process (variables already set
+// win). A file that exists but cannot be read throws; a later call tries again.
+void load_dotenv_once();
+
+}  // namespace corvexa_core::facade_detail
+
+#endif  // CORVEXA_CORE_CORVEXA_INTERNAL_FACADE_OUTPUT_H_
