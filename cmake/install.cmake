@@ -8,7 +8,7 @@ include(CMakePackageConfigHelpers)
 # Every module of the library, dependencies first; the ones this tree does not
 # build yet are skipped. A module missing here but linked by an installed one
 # makes CMake stop with "requires target ... not in any export set".
-set(_corvexa_modules pytext dotenv aio openai tiktoken datastructures ocr_extractor
+set(_corvexa_modules pytext dotenv aio openai tiktoken fileio datastructures ocr_extractor
                      model_broker exam_setter script_marker json corvexa)
 set(_corvexa_install_targets)
 foreach(module IN LISTS _corvexa_modules)

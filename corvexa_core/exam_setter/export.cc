@@ -6,7 +6,7 @@
 
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/console.h"
-#include "corvexa_core/exam_setter/internal/file_output.h"
+#include "platform/fileio/fileio.h"
 #include "platform/pytext/errors.h"
 #include "platform/pytext/json_dump.h"
 #include "platform/pytext/pytext.h"
@@ -80,15 +80,15 @@ void ExamSetter::save_to_file(const std::shared_ptr<QuestionPaper>& question_pap
                               const std::string& output_path, const std::string& answer_pages,
                               const std::string& format) {
   if (!question_paper) throw py::ValueError(kNoPaper);
-  const std::string directory = internal::directory_part(output_path);
-  if (!directory.empty()) internal::make_directories(directory);
+  const std::string directory = fileio::directory_part(output_path);
+  if (!directory.empty()) fileio::make_directories(directory);
 
   // The whole content is built before the file is touched.
   const std::string content =
       py::lower(format) == "json"
           ? py::json_dumps(get_input_data_format(question_paper, answer_pages))
           : text_report(*question_paper);
-  internal::replace_file(output_path, content);
+  fileio::replace_file(output_path, content);
   internal::print_line("Saved processed data to: " + output_path);
 }
 

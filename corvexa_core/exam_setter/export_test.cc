@@ -15,7 +15,6 @@
 
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/exam_setter_test_fixture.h"
-#include "corvexa_core/exam_setter/internal/file_output.h"
 #include "platform/pytext/errors.h"
 
 namespace corvexa_core::testing {
@@ -157,19 +156,6 @@ TEST_F(ExamSetterTest, SaveWithoutADirectoryPartWritesIntoTheWorkingDirectory) {
   fs::current_path(previous);
   EXPECT_EQ(out.take(), "[ExamSetter] Saved processed data to: relative.txt\n");
   EXPECT_EQ(read_file(dir + "/relative.txt"), expected("empty_paper.txt"));
-}
-
-TEST_F(ExamSetterTest, DirectoryPartOfAPath) {
-  struct Case {
-    const char* path;
-    const char* directory;
-  };
-  for (const Case c : {Case{"out.json", ""}, Case{"a/out.json", "a"},
-                       Case{"a//b///out.json", "a//b"}, Case{"/out.json", "/"},
-                       Case{"//out.json", "//"}, Case{"/x/y/", "/x/y"}, Case{"./r.txt", "."}}) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(internal::directory_part(c.path), c.directory);
-  }
 }
 
 TEST_F(ExamSetterTest, SaveFailuresAreReportedAndLeaveNothingBehind) {

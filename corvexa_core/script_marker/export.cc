@@ -3,9 +3,9 @@
 #include <string>
 
 #include "corvexa_core/script_marker/internal/collaborators.h"
-#include "corvexa_core/script_marker/internal/file_output.h"
 #include "corvexa_core/script_marker/internal/report_text.h"
 #include "corvexa_core/script_marker/script_marker.h"
+#include "platform/fileio/fileio.h"
 #include "platform/pytext/errors.h"
 #include "platform/pytext/json_dump.h"
 #include "platform/pytext/pytext.h"
@@ -95,13 +95,13 @@ void ScriptMarker::save_to_file(const std::shared_ptr<Answersheet>& answersheet,
                                 const std::shared_ptr<QuestionPaper>& question_paper,
                                 const std::string& output_path, const std::string& format) {
   require_inputs(answersheet, question_paper);
-  const std::string directory = script_marker_internal::directory_part(output_path);
-  if (!directory.empty()) script_marker_internal::make_directories(directory);
+  const std::string directory = fileio::directory_part(output_path);
+  if (!directory.empty()) fileio::make_directories(directory);
   const std::string content =
       py::lower(format) == "json"
           ? py::json_dumps(get_answersheet_format(answersheet, question_paper))
           : text_report(*answersheet, *question_paper);
-  script_marker_internal::replace_file(output_path, content);
+  fileio::replace_file(output_path, content);
   print_tagged("Saved processed answersheet data to: " + output_path);
 }
 

@@ -9,6 +9,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "corvexa_core/script_marker/internal/marker_test_fixture.h"
 #include "platform/aio/aio.h"
@@ -278,6 +284,33 @@ TEST_F(PipelineTest, CoroutineFormPrintsItsAnswerCountUntagged) {
                 "[ScriptMarker]: Evaluated 1 answers successfully using concurrent processing\n"
                 "[ScriptMarker]: Complete async answersheet processing finished successfully!\n");
   EXPECT_EQ(sheet->get_answer("Q1").feedback, "Good start.");
+}
+
+TEST_F(PipelineTest, CancellingTheCoroutineWhileParsingIsNotWrapped) {
+  Reply slow = with_usage(Reply::json_content({{"answers", nlohmann::json::array()}}));
+  slow.delay = std::chrono::seconds(5);  // still unanswered when the caller gives up
+  parse_replies_with(slow);
+  auto paper = biology_paper();
+  boost::asio::cancellation_signal signal;  // outlives the loop
+  std::exception_ptr error;
+  StdoutCapture out;
+  auto main = [&]() -> aio::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor, marker->process_pdf_async(sheet_pdf, paper),
+        boost::asio::bind_cancellation_slot(
+            signal.slot(), [&](std::exception_ptr e, std::shared_ptr<Answersheet>) { error = e; }));
+    while (server.request_count() < 1) co_await aio::sleep(0.001);
+    signal.emit(boost::asio::cancellation_type::terminal);
+  };
+  aio::run(main());
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_EQ(out.take().find("Step 3/3"), std::string::npos);
 }
 
 TEST_F(PipelineTest, BatchFailureReachesTheCallerUnchanged) {

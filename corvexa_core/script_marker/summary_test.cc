@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvexa_core/script_marker/script_marker.h"
+#include "platform/pytext/errors.h"
 #include "platform/pytext/json_dump.h"
 #include "tests/support/stdout_capture.h"
 
@@ -140,6 +141,21 @@ TEST_F(SummaryTest, MissingInputsGiveErrorMappings) {
     EXPECT_EQ(marker.validate_processing(sheet, paper).dump(),
               R"({"valid":false,"error":"Answersheet and question paper cannot be None"})");
   }
+}
+
+TEST_F(SummaryTest, AnswerToAQuestionOffThePaper) {
+  auto sheet = sheet_answering(2);
+  sheet->add_answer("Q9", Answer("Q9", "stray answer", {3}));
+  auto paper = paper_of(2);
+  // The summary looks the question up and fails with the paper's error; the
+  // checks only count.
+  EXPECT_THROW(marker.get_summary(sheet, paper), py::KeyError);
+  const nlohmann::ordered_json checks = marker.validate_processing(sheet, paper);
+  EXPECT_EQ(checks["attempt_rate"], 150.0);
+  EXPECT_EQ(checks["valid"], true);
+  StdoutCapture out;
+  EXPECT_THROW(marker.print_summary(sheet, paper), py::KeyError);
+  EXPECT_EQ(out.take(), "");
 }
 
 // --- console report ---------------------------------------------------------------

@@ -1,12 +1,14 @@
-// Writing a report file: the missing directories first, then the whole
-// content beside the target, renamed over it only once it is complete.
-#ifndef CORVEXA_CORE_EXAM_SETTER_INTERNAL_FILE_OUTPUT_H_
-#define CORVEXA_CORE_EXAM_SETTER_INTERNAL_FILE_OUTPUT_H_
+// Writing report files as Python's os.makedirs and open(path, "w") do, except
+// that a file is replaced whole or not at all: the content goes beside the
+// target and is renamed over it only once it is complete.
+// Every function may be called from any thread.
+#ifndef PLATFORM_FILEIO_FILEIO_H_
+#define PLATFORM_FILEIO_FILEIO_H_
 
 #include <string>
 #include <string_view>
 
-namespace corvexa_core::internal {
+namespace fileio {
 
 // The directory part of `path`: up to its last '/', trailing '/' removed
 // unless nothing else is left; empty when the path holds no '/'.
@@ -23,6 +25,6 @@ void make_directories(const std::string& directory);
 // std::system_error naming the path.
 void replace_file(const std::string& path, std::string_view content);
 
-}  // namespace corvexa_core::internal
+}  // namespace fileio
 
-#endif  // CORVEXA_CORE_EXAM_SETTER_INTERNAL_FILE_OUTPUT_H_
+#endif  // PLATFORM_FILEIO_FILEIO_H_

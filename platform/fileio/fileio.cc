@@ -1,4 +1,4 @@
-#include "corvexa_core/exam_setter/internal/file_output.h"
+#include "platform/fileio/fileio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-namespace corvexa_core::internal {
+namespace fileio {
 namespace {
 
 std::system_error os_error(int error, const std::string& what) {
@@ -101,4 +101,4 @@ void replace_file(const std::string& path, std::string_view content) {
   if (::rename(temporary.c_str(), target.c_str()) != 0) throw fail(errno);
 }
 
-}  // namespace corvexa_core::internal
+}  // namespace fileio

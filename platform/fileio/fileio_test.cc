@@ -1,0 +1,128 @@
+#include "platform/fileio/fileio.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+namespace fileio {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+class FileioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = (fs::temp_directory_path() / ("fileio-" + std::to_string(::getpid()))).string();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Entries of the test directory, the temporaries of failed writes included.
+  size_t entries() const {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  std::string dir;
+};
+
+TEST_F(FileioTest, DirectoryPartOfAPath) {
+  struct Case {
+    const char* path;
+    const char* directory;
+  };
+  for (const Case c : {Case{"out.json", ""}, Case{"a/out.json", "a"},
+                       Case{"a//b///out.json", "a//b"}, Case{"/out.json", "/"},
+                       Case{"//out.json", "//"}, Case{"/x/y/", "/x/y"}, Case{"./r.txt", "."}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(directory_part(c.path), c.directory);
+  }
+}
+
+TEST_F(FileioTest, MakeDirectoriesCreatesParentsAndAcceptsAnExistingOne) {
+  make_directories(dir + "/a/b/c");
+  EXPECT_TRUE(fs::is_directory(dir + "/a/b/c"));
+  make_directories(dir + "/a/b/c");
+  std::ofstream(dir + "/file") << "x";
+  try {
+    make_directories(dir + "/file/sub");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot create directory '" + dir + "/file/sub'", 0), 0u)
+        << e.what();
+  }
+}
+
+TEST_F(FileioTest, ReplaceFileWritesNewAndReplacesOld) {
+  const std::string path = dir + "/report.txt";
+  replace_file(path, "first");
+  EXPECT_EQ(read_file(path), "first");
+  replace_file(path, "");
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Holds a file-size limit for the process while it lives; writes past it
+// fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previous_handler_;
+};
+
+TEST_F(FileioTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  const std::string path = dir + "/report.txt";
+  replace_file(path, "old content\n");
+  try {
+    FileSizeLimit limit(16);
+    replace_file(path, std::string(4096, 'n'));
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_too_large);
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot write '" + path + "'", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(read_file(path), "old content\n");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileioTest, DirectoryAtThePathIsRefused) {
+  fs::create_directory(dir + "/taken");
+  try {
+    replace_file(dir + "/taken", "x");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+  }
+  EXPECT_EQ(entries(), 1u);
+}
+
+}  // namespace
+}  // namespace fileio
