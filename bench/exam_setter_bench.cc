@@ -66,7 +66,7 @@ Reply reply_for(const ReceivedRequest& request) {
 std::shared_ptr<QuestionPaper> paper_of(int questions, bool with_rubrics) {
   auto paper = std::make_shared<QuestionPaper>("Biology", "English", "Grade 10");
   for (int n = 1; n <= questions; ++n) {
-    Question question("Q" + std::to_string(n),
+    Question question(std::string("Q").append(std::to_string(n)),
                       "Explain the process of photosynthesis, part " + std::to_string(n) + ".",
                       5.0);
     if (with_rubrics) {

@@ -5,8 +5,15 @@
 // answers after 100 ms. The wall time should stay within 5 % of
 // ceil(50 / 5) * 100 ms = 1.0 s, and the client's own CPU time per request
 // (measured on the client thread; the server runs on its own) under 1 ms.
+//
+// 32 blocking calls at once from 32 threads, then what the client keeps:
+// threads and descriptors it added (the server's own are not counted), right
+// after the calls and once idle connections have expired.
 #include <ctime>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -91,6 +98,59 @@ BENCHMARK(BM_AsyncBatch50Through5Slots)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Entries of a /proc/self directory: threads or open descriptors.
+double proc_entries(const char* dir) {
+  double n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+void BM_Blocking32ConcurrentCalls(benchmark::State& state) {
+  constexpr int kCalls = 32;
+  for (auto _ : state) {
+    testing_support::ModelServer server;
+    server.set_fallback([](const testing_support::ReceivedRequest&) {
+      testing_support::Reply reply =
+          testing_support::Reply::json_content({{"text", "A short answer."}});
+      reply.delay = std::chrono::milliseconds(50);  // so that all 32 overlap
+      return reply;
+    });
+    openai::ClientOptions options;
+    options.base_url = server.base_url();
+    const double threads_before = proc_entries("/proc/self/task");
+    const double fds_before = proc_entries("/proc/self/fd");
+    openai::OpenAI client("sk-bench", options);
+    int parsed = 0;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kCalls; ++k) {
+      threads.emplace_back([&, k] {
+        auto completion =
+            client.parse<Answer>("gpt-bench", {{"user", "Question number " + std::to_string(k)}});
+        std::lock_guard<std::mutex> lock(mu);
+        parsed += completion.choices.at(0).message.parsed ? 1 : 0;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (parsed != kCalls) state.SkipWithError("a request failed");
+    // The server's accepted sockets that are still open are its own.
+    auto server_sockets = [&] {
+      return static_cast<double>(server.connections_accepted() - server.connections_closed());
+    };
+    state.counters["threads_after_calls"] = proc_entries("/proc/self/task") - threads_before;
+    state.counters["fds_after_calls"] =
+        proc_entries("/proc/self/fd") - fds_before - server_sockets();
+    state.counters["server_connections"] = static_cast<double>(server.connections_accepted());
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    state.counters["threads_after_idle"] = proc_entries("/proc/self/task") - threads_before;
+    state.counters["fds_after_idle"] =
+        proc_entries("/proc/self/fd") - fds_before - server_sockets();
+  }
+}
+BENCHMARK(BM_Blocking32ConcurrentCalls)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 template <class Client>
 void construct_clients(benchmark::State& state, const char* base_url) {
   openai::ClientOptions options;

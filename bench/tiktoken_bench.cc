@@ -1,4 +1,5 @@
-// Encoding throughput on a large mixed text, and the cost of the first load
+// Encoding throughput on a large mixed text, the time and peak memory of
+// 16 MB runs of one letter and of white space, and the cost of the first load
 // of o200k_base.
 //
 // The text is the one scripts/tiktoken-fixture.mjs times the reference on:
@@ -7,10 +8,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/tiktoken/tiktoken.h"
 
@@ -38,6 +41,18 @@ double resident_bytes() {
   statm >> size >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
+
+// The process's peak resident size since the last reset_peak_resident().
+double peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Runs once: the first get_encoding of a process pays for checking, parsing
 // and indexing the ranks and compiling the split pattern.
@@ -68,6 +83,34 @@ void BM_Encode(benchmark::State& state, const char* name) {
 }
 BENCHMARK_CAPTURE(BM_Encode, cl100k_base, "cl100k_base")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Encode, o200k_base, "o200k_base")->Unit(benchmark::kMillisecond);
+
+// One piece of 16 MB: a run of one letter, or of spaces (all but its last
+// space make one piece). peak_bytes_per_byte is the peak resident growth
+// during encode over the text's size.
+void BM_EncodeRun(benchmark::State& state, const char* name, char c) {
+  const tiktoken::Encoding& encoding = tiktoken::get_encoding(name);
+  const std::string text(16 << 20, c);
+  double peak = 0;
+  size_t tokens = 0;
+  for (auto _ : state) {
+    reset_peak_resident();
+    const double before = resident_bytes();
+    const std::vector<tiktoken::Rank> ids = encoding.encode(text);
+    peak = std::max(peak, peak_resident_bytes() - before);
+    tokens = ids.size();
+    benchmark::DoNotOptimize(ids.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["peak_bytes_per_byte"] = peak / static_cast<double>(text.size());
+}
+BENCHMARK_CAPTURE(BM_EncodeRun, cl100k_base_letter, "cl100k_base", 'a')
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeRun, o200k_base_letter, "o200k_base", 'a')
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeRun, cl100k_base_space, "cl100k_base", ' ')
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeRun, o200k_base_space, "o200k_base", ' ')->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

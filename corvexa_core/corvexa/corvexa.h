@@ -48,8 +48,9 @@ class Corvexa {
   using ReferenceAnswerMap = nlohmann::ordered_map<std::string, std::string>;
 
   // An empty facade: not configured, no components, no current paper, an
-  // empty processing summary. The first facade of a process reads ".env"
-  // into the environment (variables already set win).
+  // empty processing summary. The first facade of a process reads ".env" of
+  // the working directory into the environment (variables already set win);
+  // a ".env" that exists but cannot be read throws std::runtime_error.
   Corvexa();
   ~Corvexa();
   Corvexa(const Corvexa&) = delete;

@@ -1,6 +1,8 @@
 // Construction, configure(), the readiness guard and the configuration summary.
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -338,6 +340,34 @@ TEST_F(LifecycleTest, ComponentsMissingAfterConfigureMakeTheFacadeNotReady) {
   } catch (const ConfigurationError& e) {
     EXPECT_STREQ(e.what(), "Corvexa is not ready. Some components failed to initialize.");
   }
+}
+
+}  // namespace
+}  // namespace corvexa_core::testing
+
+namespace corvexa_core::testing {
+namespace {
+
+// The first facade of a process reads ./.env; later ones do not. Run in a
+// fresh process (threadsafe death-test style re-runs only this test).
+TEST(DotenvAtFirstFacadeTest, OnlyTheFirstFacadeReadsTheFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string dir = testing_support::make_temp_dir();
+        std::filesystem::current_path(dir);
+        std::ofstream(dir + "/.env") << "CORVEXA_PROBE_A=from-dotenv\nCORVEXA_PROBE_B=file\n";
+        unsetenv("CORVEXA_PROBE_A");
+        setenv("CORVEXA_PROBE_B", "environment", 1);
+        Corvexa first;
+        const bool read = env("CORVEXA_PROBE_A") == "from-dotenv" &&
+                          env("CORVEXA_PROBE_B") == "environment";  // set variables win
+        unsetenv("CORVEXA_PROBE_A");
+        Corvexa second;
+        const bool once = env("CORVEXA_PROBE_A") == "(unset)";
+        std::_Exit(read && once ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

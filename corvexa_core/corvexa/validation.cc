@@ -21,8 +21,9 @@ bool is_regular_file(const std::string& path) {
 
 bool ends_with_pdf(const std::string& path) { return py::lower(path).ends_with(".pdf"); }
 
-// The requested identifiers that `available` lacks, in request order (a
-// repeated one once per repetition); throws the listing message if any.
+// Throws the listing message when the paper lacks a requested identifier:
+// the missing ones in request order (a repeated one once per repetition),
+// the paper's own once each, in the paper's order.
 void check_ids_against(const std::vector<std::string>& question_ids, const QuestionPaper& paper) {
   std::vector<std::string> available;  // each once, in the paper's order
   std::unordered_set<std::string> members;

@@ -243,7 +243,7 @@ TEST_F(BatchTest, AllRequestsOfASheetGoOutTogether) {
   auto paper = std::make_shared<QuestionPaper>("Biology", "English", "Grade 10");
   auto sheet = std::make_shared<Answersheet>("Biology", "English", "Grade 10");
   for (int n = 1; n <= 10; ++n) {
-    const std::string q_id = "Q" + std::to_string(n);
+    const std::string q_id = std::string("Q").append(std::to_string(n));
     Question q(q_id, "Question " + q_id, 1.0);
     q.set_rubric(Rubric({Criterion("c", 1.0)}));
     q.set_reference_answer("r");

@@ -20,8 +20,8 @@ using testing_support::StdoutCapture;
 std::shared_ptr<QuestionPaper> paper_of(int questions) {
   auto paper = std::make_shared<QuestionPaper>("Biology", "English", "Grade 10");
   for (int n = 1; n <= questions; ++n) {
-    paper->add_question(
-        Question("Q" + std::to_string(n), "Question number " + std::to_string(n), 2.5));
+    paper->add_question(Question(std::string("Q").append(std::to_string(n)),
+                                 std::string("Question number ").append(std::to_string(n)), 2.5));
   }
   return paper;
 }
@@ -29,7 +29,7 @@ std::shared_ptr<QuestionPaper> paper_of(int questions) {
 std::shared_ptr<Answersheet> sheet_answering(int answers) {
   auto sheet = std::make_shared<Answersheet>("Biology", "English", "Grade 10");
   for (int n = 1; n <= answers; ++n) {
-    const std::string q_id = "Q" + std::to_string(n);
+    const std::string q_id = std::string("Q").append(std::to_string(n));
     sheet->add_answer(q_id, Answer(q_id, "A full answer", {n}));
   }
   return sheet;

@@ -570,27 +570,33 @@ TEST_P(ClientTest, ReusesOneConnectionForSequentialRequests) {
 
 TEST_P(ClientTest, StaleReusedConnectionIsReplacedWithoutARetry) {
   ModelServer server;
-  server.enqueue(Reply::json_content({{"verdict", "first"}, {"score", 1}}));
-  Reply dropped;
-  dropped.drop_connection = true;  // the kept-alive connection dies unanswered
-  server.enqueue(dropped);
+  Reply first = Reply::json_content({{"verdict", "first"}, {"score", 1}});
+  first.close_after_reply = true;  // the kept-alive connection dies while idle
+  server.enqueue(first);
   server.enqueue(Reply::json_content({{"verdict", "second"}, {"score", 2}}));
   const ClientOptions options = options_for(server, /*max_retries=*/0);
+  auto closed = [&] {
+    while (server.connections_closed() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::string second;
   if (GetParam() == Kind::kBlocking) {
     OpenAI client(kKey, options);
     client.parse<Verdict>("gpt-test", kMessages);
+    closed();
     second = client.parse<Verdict>("gpt-test", kMessages).choices.at(0).message.parsed->verdict;
   } else {
     AsyncOpenAI client(kKey, options);
-    auto twice = [](AsyncOpenAI* client) -> aio::Task<std::string> {
+    auto twice = [&](AsyncOpenAI* client) -> aio::Task<std::string> {
       co_await client->parse<Verdict>("gpt-test", kMessages);
+      closed();
       auto completion = co_await client->parse<Verdict>("gpt-test", kMessages);
       co_return completion.choices.at(0).message.parsed->verdict;
     };
     second = aio::run(twice(&client));
   }
   EXPECT_EQ(second, "second");
+  EXPECT_EQ(server.request_count(), 2u);
   EXPECT_EQ(server.connections_accepted(), 2u);
 }
 

@@ -1,194 +1,104 @@
 #include "platform/openai/internal/transport.h"
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+
+#include "platform/openai/internal/connection.h"
+#include "platform/openai/internal/endpoint.h"
+#include "platform/openai/internal/http_exchange.h"
 
 namespace openai::internal {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
-constexpr char kDefaultBaseUrl[] = "https://api.openai.com/v1";
-constexpr char kUserAgent[] = "corvexa-openai/1.0";
 constexpr std::size_t kMaxIdleConnections = 100;
-// The official clients give the connect phase 5 s of the time-out.
-constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(5);
+// The official clients give the connect phase 5 s of the time-out and keep
+// idle connections 5 s.
+constexpr Clock::duration kConnectTimeout = std::chrono::seconds(5);
+constexpr Clock::duration kIdleExpiry = std::chrono::seconds(5);
 
-// Where requests go, taken apart from the base URL.
-struct Endpoint {
-  bool valid = false;
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string host_header;  // host[:port], brackets kept
-  std::string target;       // path of the completions endpoint
-  bool host_is_address = false;
-};
+// `now` + `timeout`, saturated.
+Clock::time_point deadline_after(Clock::time_point now, Clock::duration timeout) {
+  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::max(timeout, Clock::duration::zero());
+}
 
-Endpoint parse_base_url(const std::string& url) {
-  Endpoint endpoint;
-  std::string lower = url;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::size_t rest = 0;
-  if (lower.rfind("https://", 0) == 0) {
-    endpoint.tls = true;
-    rest = 8;
-  } else if (lower.rfind("http://", 0) == 0) {
-    rest = 7;
-  } else {
-    return endpoint;
-  }
-  const std::size_t slash = url.find_first_of("/?#", rest);
-  const std::string authority = url.substr(rest, slash == std::string::npos ? slash : slash - rest);
-  std::string path = slash == std::string::npos ? "" : url.substr(slash);
-  if (const std::size_t cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-  while (!path.empty() && path.back() == '/') path.pop_back();
+std::atomic<asio::io_context*> started_blocking_context{nullptr};
 
-  std::string host_part = authority;
-  if (const std::size_t at = host_part.rfind('@'); at != std::string::npos) {
-    host_part = host_part.substr(at + 1);  // user info is not sent
-  }
-  std::string port;
-  if (!host_part.empty() && host_part.front() == '[') {
-    const std::size_t close = host_part.find(']');
-    if (close == std::string::npos) return endpoint;
-    endpoint.host = host_part.substr(1, close - 1);
-    if (close + 1 < host_part.size()) {
-      if (host_part[close + 1] != ':') return endpoint;
-      port = host_part.substr(close + 2);
+// The loop of the blocking calls: one thread for the whole process, started
+// on first use. Never destroyed, like the threads that may still use it at
+// exit.
+asio::io_context& blocking_context() {
+  struct Loop {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    Loop() {
+      std::thread([this] {
+        for (;;) {
+          try {
+            context.run();
+            return;
+          } catch (...) {
+            // A handler's exception must not take the loop down.
+          }
+        }
+      }).detach();
+      started_blocking_context.store(&context);
     }
-  } else {
-    const std::size_t colon = host_part.rfind(':');
-    endpoint.host = host_part.substr(0, colon);
-    if (colon != std::string::npos) port = host_part.substr(colon + 1);
-  }
-  if (endpoint.host.empty()) return endpoint;
-  if (!port.empty() &&
-      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return endpoint;
-  }
-  const std::string default_port = endpoint.tls ? "443" : "80";
-  endpoint.port = port.empty() ? default_port : port;
-  const std::string bracketed =
-      host_part.front() == '[' ? "[" + endpoint.host + "]" : endpoint.host;
-  endpoint.host_header =
-      endpoint.port == default_port ? bracketed : bracketed + ":" + endpoint.port;
-  endpoint.target = path + "/chat/completions";
-  boost::system::error_code ec;
-  asio::ip::make_address(endpoint.host, ec);
-  endpoint.host_is_address = !ec;
-  endpoint.valid = true;
-  return endpoint;
+  };
+  static Loop* loop = new Loop;
+  return loop->context;
 }
 
-std::string chosen_base_url(const ClientOptions& options) {
-  if (!options.base_url.empty()) return options.base_url;
-  const char* env = std::getenv("OPENAI_BASE_URL");
-  return env != nullptr && *env != '\0' ? env : kDefaultBaseUrl;
+bool is_blocking_context(const asio::execution_context* context) {
+  return context != nullptr && context == started_blocking_context.load();
 }
 
-// One keep-alive connection. Exactly one of the streams is set.
-struct Connection {
-  std::unique_ptr<asio::io_context>
-      own_context;  // blocking only; declared first to outlive the streams
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
-  beast::flat_buffer buffer;  // bytes read past the last response
-
-  beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
-};
-
-// One exchange on one connection.
-struct Exchange {
-  Attempt attempt;
-  bool stale = false;  // a reused connection failed before any answer byte
-  bool keep = false;   // the connection may serve the next request
-};
-
-Attempt::Failure failure_of(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return Attempt::Failure::kTimeout;
-  if (ec == http::error::body_limit) return Attempt::Failure::kBodyTooLarge;
-  if (ec == http::error::header_limit) return Attempt::Failure::kHeadersTooLarge;
-  return Attempt::Failure::kConnection;
-}
-
-// A trust store: the system's, plus SSL_CERT_FILE when it names a file.
-// Building one reads the whole certificate bundle, so each is built on the
-// first TLS connection that needs it and then shared by the whole process;
-// a bundle file that changes is read again.
-std::shared_ptr<ssl::context> shared_trust_store() {
-  std::string key;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const bool use_file = file != nullptr && *file != '\0';
-  if (use_file) {
-    key = file;
-    struct stat info {};
-    if (::stat(file, &info) == 0) {
-      key += '\0' + std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
-             std::to_string(info.st_mtim.tv_nsec);
-    }
-  }
-  static std::mutex mu;
-  // Never destroyed: connections may outlive other static objects.
-  static auto* stores = new std::map<std::string, std::shared_ptr<ssl::context>>;
-  std::lock_guard<std::mutex> lock(mu);
-  std::shared_ptr<ssl::context>& store = (*stores)[key];
-  if (store == nullptr) {
-    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    tls->set_default_verify_paths();
-    std::error_code exists_error;
-    if (use_file && std::filesystem::is_regular_file(file, exists_error)) {
-      boost::system::error_code ec;
-      tls->load_verify_file(file, ec);  // an unreadable bundle adds nothing
-    }
-    store = std::move(tls);
-  }
-  return store;
-}
+using ConnectionList = std::vector<std::unique_ptr<Connection>>;  // oldest first
 
 }  // namespace
 
-struct Transport::State {
+struct Transport::State : std::enable_shared_from_this<State> {
   std::string api_key;
   ClientOptions options;
   std::string base_url;
   Endpoint endpoint;
   bool key_is_sendable = true;
-  std::shared_ptr<ssl::context> tls;  // guarded by mu; set on the first TLS connection
-
   std::mutex mu;
-  std::vector<std::unique_ptr<Connection>> idle_blocking;  // guarded by mu, most recent last
-  std::map<asio::execution_context*, std::vector<std::unique_ptr<Connection>>>
-      idle_async;  // guarded by mu; only contexts that are still alive
+  std::shared_ptr<ssl::context> tls;  // guarded by mu; set on the first TLS connection
+  // Idle connections by the execution context they belong to; only
+  // contexts that are still alive. The blocking loop's list is swept.
+  std::map<asio::execution_context*, ConnectionList> idle;  // guarded by mu
+  bool sweeping = false;  // guarded by mu; a sweep of the blocking list is due
+
+  ~State() {
+    auto blocking = idle.find(started_blocking_context.load());
+    if (blocking == idle.end()) return;
+    // Closed on their own loop's thread, where their handlers run.
+    asio::post(blocking_context(), [doomed = std::move(blocking->second)] {});
+  }
 
   ssl::context& trust_store() {
     std::lock_guard<std::mutex> lock(mu);
@@ -196,32 +106,86 @@ struct Transport::State {
     return *tls;
   }
 
-  std::chrono::milliseconds connect_timeout() const {
-    return std::min(options.timeout, kConnectTimeout);
-  }
-
+  // A usable idle connection of `context`, or null. Runs on `context`.
   std::unique_ptr<Connection> take_idle(asio::execution_context* context) {
+    ConnectionList doomed;
     std::lock_guard<std::mutex> lock(mu);
-    auto& list = context == nullptr ? idle_blocking : idle_async[context];
-    if (list.empty()) return nullptr;
-    std::unique_ptr<Connection> connection = std::move(list.back());
-    list.pop_back();
-    return connection;
+    auto it = idle.find(context);
+    if (it == idle.end()) return nullptr;
+    ConnectionList& list = it->second;
+    const Clock::time_point now = Clock::now();
+    while (!list.empty()) {
+      std::unique_ptr<Connection> connection = std::move(list.back());
+      list.pop_back();
+      if (now - connection->idle_since < kIdleExpiry && connection->usable()) return connection;
+      doomed.push_back(std::move(connection));
+    }
+    return nullptr;
   }
 
+  // Keeps `connection` for reuse. Runs on `context`.
   void put_idle(asio::execution_context* context, std::unique_ptr<Connection> connection) {
+    connection->idle_since = Clock::now();
+    ConnectionList doomed;  // expired ones, closed outside the lock
+    std::unique_ptr<Connection> refused;
+    bool sweep = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ConnectionList& list = idle[context];
+      auto fresh = std::find_if(list.begin(), list.end(), [&](const auto& kept) {
+        return connection->idle_since - kept->idle_since < kIdleExpiry;
+      });
+      doomed.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(fresh));
+      list.erase(list.begin(), fresh);
+      if (list.size() < kMaxIdleConnections) {
+        list.push_back(std::move(connection));
+      } else {
+        refused = std::move(connection);
+      }
+      if (is_blocking_context(context) && !sweeping) sweeping = sweep = true;
+    }
+    if (sweep) asio::co_spawn(blocking_context(), sweep_blocking(weak_from_this()), asio::detached);
+  }
+
+  // Closes the expired idle connections of the blocking loop; when some are
+  // left, returns when the oldest expires.
+  std::optional<Clock::time_point> expire_blocking() {
+    ConnectionList doomed;
     std::lock_guard<std::mutex> lock(mu);
-    auto& list = context == nullptr ? idle_blocking : idle_async[context];
-    if (list.size() < kMaxIdleConnections) list.push_back(std::move(connection));
+    ConnectionList& list = idle[&blocking_context()];
+    const Clock::time_point now = Clock::now();
+    auto fresh = std::find_if(list.begin(), list.end(), [&](const auto& connection) {
+      return now - connection->idle_since < kIdleExpiry;
+    });
+    doomed.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(fresh));
+    list.erase(list.begin(), fresh);
+    if (list.empty()) {
+      sweeping = false;
+      return std::nullopt;
+    }
+    return list.front()->idle_since + kIdleExpiry;
+  }
+
+  // Runs on the blocking loop while its idle list is not empty.
+  static asio::awaitable<void> sweep_blocking(std::weak_ptr<State> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      std::optional<Clock::time_point> next;
+      if (std::shared_ptr<State> state = weak.lock()) next = state->expire_blocking();
+      if (!next) co_return;
+      timer.expires_at(*next);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   // Called when `context` goes away: its sockets must not outlive it.
   void drop_idle(asio::execution_context* context) {
-    std::vector<std::unique_ptr<Connection>> doomed;
+    ConnectionList doomed;
     std::lock_guard<std::mutex> lock(mu);
-    if (auto it = idle_async.find(context); it != idle_async.end()) {
+    if (auto it = idle.find(context); it != idle.end()) {
       doomed = std::move(it->second);
-      idle_async.erase(it);
+      idle.erase(it);
     }
   }
 };
@@ -262,137 +226,45 @@ class PoolJanitor : public asio::execution_context::service {
 
 asio::execution_context::id PoolJanitor::id;
 
-template <class Stream>
-asio::awaitable<Exchange> exchange_on(Stream& stream, Connection& connection,
-                                      const Transport::State& state, const std::string& body,
-                                      bool reused) {
-  Exchange out;
-  beast::error_code ec;
-  http::request<http::string_body> request{http::verb::post, state.endpoint.target, 11};
-  request.set(http::field::host, state.endpoint.host_header);
-  request.set(http::field::authorization, "Bearer " + state.api_key);
-  request.set(http::field::content_type, "application/json");
-  request.set(http::field::accept, "application/json");
-  request.set(http::field::user_agent, kUserAgent);
-  request.keep_alive(true);
-  request.body() = body;
-  request.prepare_payload();
-
-  connection.lowest().expires_after(state.options.timeout);
-  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    out.stale = reused && ec != beast::error::timeout;
-    out.attempt.failure = failure_of(ec);
-    co_return out;
-  }
-
-  // One deadline for the whole answer, interim answers included.
-  connection.lowest().expires_after(state.options.timeout);
-  std::optional<http::response_parser<http::string_body>> parser;
-  bool answered = false;  // an interim answer came before this one
-  for (;;) {
-    parser.emplace();
-    parser->body_limit(kMaxResponseBodyBytes);
-    parser->header_limit(kMaxResponseHeaderBytes);
-    co_await http::async_read(stream, connection.buffer, *parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      out.stale = reused && ec != beast::error::timeout && !answered && !parser->got_some();
-      out.attempt.failure = failure_of(ec);
-      co_return out;
-    }
-    const unsigned status = parser->get().result_int();
-    // 1xx answers are interim (100 Continue, 103 Early Hints); 101 would end
-    // HTTP on this connection and is taken as final.
-    if (status < 100 || status >= 200 || status == 101) break;
-    answered = true;
-  }
-  connection.lowest().expires_never();
-  http::response<http::string_body> response = parser->release();
-  out.attempt.response.status = static_cast<int>(response.result_int());
-  for (const auto& field : response) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    out.attempt.response.headers[name] = std::string(field.value());
-  }
-  out.attempt.response.body = std::move(response.body());
-  out.keep = response.keep_alive() && response.result_int() != 101;
-  co_return out;
-}
-
-// Opens `connection` (TCP, then TLS with peer and host-name checks) on the
-// current executor. Returns the failure, if any.
-asio::awaitable<Attempt::Failure> open(Connection& connection, Transport::State& state) {
-  auto executor = co_await asio::this_coro::executor;
-  beast::error_code ec;
-  const Endpoint& endpoint = state.endpoint;
-  tcp::resolver resolver(executor);
-  auto flags = endpoint.host_is_address ? tcp::resolver::numeric_host : tcp::resolver::flags();
-  auto results = co_await resolver.async_resolve(endpoint.host, endpoint.port, flags,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Attempt::Failure::kConnection;
-  if (endpoint.tls) {
-    connection.secure =
-        std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, state.trust_store());
-  } else {
-    connection.plain = std::make_unique<beast::tcp_stream>(executor);
-  }
-  connection.lowest().expires_after(state.connect_timeout());
-  co_await connection.lowest().async_connect(results,
-                                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return failure_of(ec);
-  connection.lowest().socket().set_option(tcp::no_delay(true), ec);
-  if (endpoint.tls) {
-    // Names in SNI only; addresses are checked against the certificate's IP entries.
-    if (!endpoint.host_is_address &&
-        !SSL_set_tlsext_host_name(connection.secure->native_handle(), endpoint.host.c_str())) {
-      co_return Attempt::Failure::kConnection;
-    }
-    connection.secure->set_verify_mode(ssl::verify_peer);
-    connection.secure->set_verify_callback(ssl::host_name_verification(endpoint.host));
-    co_await connection.secure->async_handshake(ssl::stream_base::client,
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failure_of(ec);
-  }
-  co_return Attempt::Failure::kNone;
-}
-
-// Opens the connection when it is new, then exchanges one request.
-asio::awaitable<Exchange> exchange(Connection& connection, Transport::State& state,
-                                   const std::string& body, bool reused) {
-  if (!reused) {
-    Exchange out;
-    out.attempt.failure = co_await open(connection, state);
-    if (out.attempt.failure != Attempt::Failure::kNone) co_return out;
-  }
-  if (connection.secure)
-    co_return co_await exchange_on(*connection.secure, connection, state, body, reused);
-  co_return co_await exchange_on(*connection.plain, connection, state, body, reused);
-}
-
-// Runs one exchange on the connection's own io_context, on this thread.
-Exchange exchange_blocking(Connection& connection, Transport::State& state, const std::string& body,
-                           bool reused) {
-  asio::io_context& context = *connection.own_context;
-  context.restart();
-  Exchange result;
-  std::exception_ptr error;
-  asio::co_spawn(context, exchange(connection, state, body, reused),
-                 [&](std::exception_ptr e, Exchange x) {
-                   error = e;
-                   result = std::move(x);
-                 });
-  context.run();
-  if (error) std::rethrow_exception(error);
-  return result;
-}
-
 Attempt unusable_request() {
   Attempt attempt;
   attempt.failure = Attempt::Failure::kConnection;
   attempt.retryable = false;
   return attempt;
+}
+
+// One try on the current executor's context. An idle connection that the
+// peer has closed is passed over, and a request whose write failed on a
+// reused connection goes out again, both within the try.
+asio::awaitable<Attempt> send_on(std::shared_ptr<Transport::State> state, const std::string& body) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = deadline_after(start, state->options.timeout);
+  const Clock::time_point connect_deadline =
+      std::min(deadline, deadline_after(start, kConnectTimeout));
+  auto executor = co_await asio::this_coro::executor;
+  asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  const std::string head = request_head(state->endpoint, state->api_key, body);
+  for (;;) {
+    std::unique_ptr<Connection> connection = state->take_idle(context);
+    const bool reused = connection != nullptr;
+    if (!reused) {
+      Attempt::Failure failure = Attempt::Failure::kNone;
+      ssl::context* tls = state->endpoint.tls ? &state->trust_store() : nullptr;
+      connection = co_await open_connection(state->endpoint, tls, connect_deadline, &failure);
+      if (!connection) {
+        Attempt attempt;
+        attempt.failure = failure;
+        co_return attempt;
+      }
+      if (!is_blocking_context(context)) asio::use_service<PoolJanitor>(*context).watch(state);
+    }
+    Exchange result = co_await exchange(*connection, head, body, reused, deadline);
+    if (result.replay) continue;  // the pool runs dry, so this ends on a new connection
+    if (result.keep && result.attempt.failure == Attempt::Failure::kNone) {
+      state->put_idle(context, std::move(connection));
+    }
+    co_return std::move(result.attempt);
+  }
 }
 
 }  // namespace
@@ -413,43 +285,23 @@ const std::string& Transport::base_url() const { return state_->base_url; }
 const ClientOptions& Transport::options() const { return state_->options; }
 
 Attempt Transport::send_blocking(const std::string& body) {
-  State& state = *state_;
-  if (!state.endpoint.valid || !state.key_is_sendable) return unusable_request();
-  for (;;) {
-    std::unique_ptr<Connection> connection = state.take_idle(nullptr);
-    const bool reused = connection != nullptr;
-    if (!reused) {
-      connection = std::make_unique<Connection>();
-      connection->own_context = std::make_unique<asio::io_context>(1);
-    }
-    Exchange result = exchange_blocking(*connection, state, body, reused);
-    if (result.stale) continue;  // the pool runs dry, so this ends with a fresh connection
-    if (result.keep && result.attempt.failure == Attempt::Failure::kNone) {
-      state.put_idle(nullptr, std::move(connection));
-    }
-    return std::move(result.attempt);
-  }
+  if (!state_->endpoint.valid || !state_->key_is_sendable) return unusable_request();
+  auto promise = std::make_shared<std::promise<Attempt>>();
+  std::future<Attempt> future = promise->get_future();
+  asio::co_spawn(blocking_context(), send_on(state_, body),
+                 [promise](std::exception_ptr error, Attempt attempt) {
+                   if (error) {
+                     promise->set_exception(error);
+                   } else {
+                     promise->set_value(std::move(attempt));
+                   }
+                 });
+  return future.get();
 }
 
 asio::awaitable<Attempt> Transport::send_async(std::string body) {
-  std::shared_ptr<State> state = state_;
-  if (!state->endpoint.valid || !state->key_is_sendable) co_return unusable_request();
-  auto executor = co_await asio::this_coro::executor;
-  asio::execution_context* context = &asio::query(executor, asio::execution::context);
-  for (;;) {
-    std::unique_ptr<Connection> connection = state->take_idle(context);
-    const bool reused = connection != nullptr;
-    if (!reused) {
-      connection = std::make_unique<Connection>();
-      asio::use_service<PoolJanitor>(*context).watch(state);
-    }
-    Exchange result = co_await exchange(*connection, *state, body, reused);
-    if (result.stale) continue;
-    if (result.keep && result.attempt.failure == Attempt::Failure::kNone) {
-      state->put_idle(context, std::move(connection));
-    }
-    co_return std::move(result.attempt);
-  }
+  if (!state_->endpoint.valid || !state_->key_is_sendable) co_return unusable_request();
+  co_return co_await send_on(state_, body);
 }
 
 std::string Transport::redact(std::string text) const {

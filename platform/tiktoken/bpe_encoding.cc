@@ -22,11 +22,11 @@ void check_utf8(std::string_view text) {
 
 }  // namespace
 
-BpeEncoding::BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+BpeEncoding::BpeEncoding(std::string name, RankTable ranks, SplitRule split,
                          std::vector<SpecialToken> special_tokens)
     : name_(std::move(name)),
       ranks_(std::move(ranks)),
-      pattern_(pattern),
+      split_(split),
       special_tokens_(std::move(special_tokens)) {}
 
 std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
@@ -54,14 +54,9 @@ std::vector<Rank> BpeEncoding::encode_ordinary(std::string_view text) const {
   check_utf8(text);
   std::vector<Rank> out;
   out.reserve(text.size() / 3 + 1);
-  size_t from = 0, begin = 0, end = 0;
-  while (pattern_.next(text, from, &begin, &end)) {
-    if (end == begin) {  // an empty match moves on by one code point
-      from = end + 1;
-      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
-      continue;
-    }
-    byte_pair_encode(text.substr(begin, end - begin), ranks_, out);
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = piece_end(split_, text, from);
+    byte_pair_encode(text.substr(from, end - from), ranks_, out);
     from = end;
   }
   return out;

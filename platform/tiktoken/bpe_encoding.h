@@ -1,5 +1,5 @@
-// An Encoding built from its parts: mergeable ranks, split pattern and
-// special tokens.
+// An Encoding built from its parts: mergeable ranks, split rule and special
+// tokens.
 #ifndef PLATFORM_TIKTOKEN_BPE_ENCODING_H_
 #define PLATFORM_TIKTOKEN_BPE_ENCODING_H_
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/tiktoken/rank_table.h"
-#include "platform/tiktoken/split_pattern.h"
+#include "platform/tiktoken/split.h"
 #include "platform/tiktoken/tiktoken.h"
 
 namespace tiktoken {
@@ -21,7 +21,7 @@ struct SpecialToken {
 
 class BpeEncoding : public Encoding {
  public:
-  BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+  BpeEncoding(std::string name, RankTable ranks, SplitRule split,
               std::vector<SpecialToken> special_tokens);
 
   const std::string& name() const override { return name_; }
@@ -33,7 +33,7 @@ class BpeEncoding : public Encoding {
  private:
   std::string name_;
   RankTable ranks_;
-  SplitPattern pattern_;
+  SplitRule split_;
   std::vector<SpecialToken> special_tokens_;
 };
 

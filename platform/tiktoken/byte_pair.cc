@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace tiktoken {
 
 namespace {
 
-// Pieces up to this many bytes take the scan merge, longer ones the heap.
-constexpr size_t kScanLimit = 256;
+// Pieces up to this many bytes take the scan merge, longer ones the tree.
+constexpr size_t kScanLimit = 64;
 
 // Rescans for the lowest pair after every merge: quadratic, but tight for
 // the short pieces that make up nearly all text.
@@ -53,55 +54,352 @@ void merge_by_scan(std::string_view piece, const RankTable& ranks, std::vector<R
   for (size_t i = 0; i < count; ++i) out.push_back(parts[i].token);
 }
 
-// A linked list of parts and a heap of candidate pairs with lazy deletion:
-// O(n log n) for long pieces.
-void merge_by_heap(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out) {
-  const uint32_t n = static_cast<uint32_t>(piece.size());
-  constexpr uint32_t kNone = UINT32_MAX;
-  // Parts are named by their first byte; only live parts are linked.
-  std::vector<uint32_t> next(n), prev(n);
-  std::vector<Rank> token(n), pair(n);
-  // Candidates ordered by rank, then position: (rank << 32) | part.
-  std::vector<uint64_t> heap;
-  heap.reserve(2 * static_cast<size_t>(n));
-  auto set_pair = [&](uint32_t part) {
-    const uint32_t right = next[part];
-    if (right == kNone) {
-      pair[part] = kNoRank;
+// The ranks of a long piece's pairs by position, with the minimum of every
+// block of 16 and where it is, level over level up to one node: the lowest
+// rank and its leftmost position are read off the top node, and a change is
+// carried up by a few block scans.
+class MinTree {
+ public:
+  static constexpr int kShift = 4;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+
+  // n leaves, set to leaf(i); n > 1.
+  template <typename Leaf>
+  void build(size_t n, Leaf leaf) {
+    leaves_.assign(round_up(n), kNoRank);
+    for (size_t i = 0; i < n; ++i) leaves_[i] = leaf(i);
+    offsets_.clear();
+    size_t total = 0;
+    for (size_t size = n; size > 1;) {
+      size = (size + kBlock - 1) >> kShift;
+      offsets_.push_back(total);
+      total += round_up(size);
+    }
+    offsets_.push_back(total);
+    nodes_.assign(total, Node{kNoRank, 0});
+    for (size_t k = 0, size = n; k + 1 < offsets_.size(); ++k) {
+      size = (size + kBlock - 1) >> kShift;
+      for (size_t j = 0; j < size; ++j) nodes_[offsets_[k] + j] = summarize(k, j);
+    }
+  }
+
+  Rank min() const { return top().value; }
+  // The leftmost position that holds min().
+  size_t leftmost_min() const { return top().position; }
+
+  Rank get(size_t i) const { return leaves_[i]; }
+  // Sets one leaf; refresh() must cover it before the next min().
+  void set(size_t i, Rank value) { leaves_[i] = value; }
+  // Recomputes the nodes above leaves first..last.
+  void refresh(size_t first, size_t last) {
+    for (size_t k = 0; k + 1 < offsets_.size(); ++k) {
+      first >>= kShift;
+      last >>= kShift;
+      bool changed = false;
+      for (size_t j = first; j <= last; ++j) {
+        const Node node = summarize(k, j);
+        Node& slot = nodes_[offsets_[k] + j];
+        if (node.value != slot.value || node.position != slot.position) {
+          slot = node;
+          changed = true;
+        }
+      }
+      if (!changed) return;
+    }
+  }
+
+ private:
+  struct Node {
+    Rank value;
+    uint32_t position;  // of the leftmost leaf below that holds value
+  };
+
+  static size_t round_up(size_t n) { return (n + kBlock - 1) & ~(kBlock - 1); }
+  const Node& top() const { return nodes_[offsets_[offsets_.size() - 2]]; }
+
+  // Node j of level k (level 0 sits right above the leaves).
+  Node summarize(size_t k, size_t j) const {
+    Node best{kNoRank, 0};
+    if (k == 0) {
+      const Rank* block = leaves_.data() + (j << kShift);
+      for (size_t i = 0; i < kBlock; ++i) {
+        if (block[i] < best.value) best = Node{block[i], static_cast<uint32_t>((j << kShift) + i)};
+      }
+    } else {
+      const Node* block = nodes_.data() + offsets_[k - 1] + (j << kShift);
+      for (size_t i = 0; i < kBlock; ++i) {
+        if (block[i].value < best.value) best = block[i];
+      }
+    }
+    return best;
+  }
+
+  std::vector<Rank> leaves_;
+  std::vector<Node> nodes_;      // the levels above the leaves, lowest first
+  std::vector<size_t> offsets_;  // where each level starts in nodes_, then the end
+};
+
+// The merge state of a long piece: the rank of each part's pair with its
+// successor in a MinTree, and part lengths to walk between parts. About 8
+// bytes per byte of the piece; reused by the thread for pieces up to
+// kKeepLimit bytes.
+struct LongMerge {
+  static constexpr size_t kKeepLimit = size_t{1} << 16;
+  MinTree pairs;                   // by part start; kNoRank for no pair or no part
+  std::vector<uint16_t> length;    // of the part starting here, 0 inside a part
+  std::vector<uint16_t> previous;  // of the part ending right before here
+};
+
+void tree_merge(std::string_view piece, const RankTable& ranks, LongMerge& state,
+                std::vector<Rank>& out) {
+  const size_t n = piece.size();
+  MinTree& pairs = state.pairs;
+  std::vector<uint16_t>& length = state.length;
+  std::vector<uint16_t>& previous = state.previous;
+  length.assign(n, 1);
+  previous.assign(n, 1);
+  pairs.build(n, [&](size_t i) { return i + 1 < n ? ranks.find(piece.substr(i, 2)) : kNoRank; });
+  while (pairs.min() != kNoRank) {
+    const size_t left = pairs.leftmost_min();
+    const size_t right = left + length[left];
+    const size_t after = right + length[right];  // the part after the merged one, or n
+    // The merged part is a token: at most kMaxTokenSize bytes.
+    length[left] = static_cast<uint16_t>(length[left] + length[right]);
+    length[right] = 0;
+    pairs.set(right, kNoRank);
+    if (after < n) {
+      previous[after] = length[left];
+      pairs.set(left, ranks.find(piece.substr(left, after + length[after] - left)));
+    } else {
+      pairs.set(left, kNoRank);
+    }
+    size_t first = left;
+    if (left > 0) {
+      first = left - previous[left];
+      pairs.set(first, ranks.find(piece.substr(first, after - first)));
+    }
+    pairs.refresh(first, right);
+  }
+  for (size_t part = 0; part < n; part += length[part]) {
+    out.push_back(length[part] == 1 ? ranks.byte_rank(static_cast<unsigned char>(piece[part]))
+                                    : ranks.find(piece.substr(part, length[part])));
+  }
+}
+
+// Pieces longer than this merge in sweeps; up to it, over the tree, whose
+// memory is all per byte (the sweeps' bucket table is per rank).
+constexpr size_t kSweepFrom = size_t{1} << 20;
+
+// Lists of part positions, one per rank, in chunks from a shared pool: a
+// list's chunks go back to the pool as it is read, so the lists hold about as
+// much memory as they hold entries. Position is uint32_t, or uint64_t for
+// pieces of 4 GiB and more.
+template <typename Position>
+class Buckets {
+ public:
+  explicit Buckets(size_t ranks) : lists_(ranks) {}
+
+  bool empty(Rank rank) const { return lists_[rank].head == kNone; }
+
+  void push(Rank rank, Position part) {
+    List& list = lists_[rank];
+    if (list.head == kNone) {
+      list.head = list.tail = take_chunk();
+      list.fill = 0;
+      list.sorted = true;
+    } else if (list.fill == kChunk) {
+      const uint32_t chunk = take_chunk();
+      link(list.tail) = chunk;
+      list.tail = chunk;
+      list.fill = 0;
+    }
+    if (list.fill > 0) {
+      list.sorted = list.sorted && part >= entries(list.tail)[list.fill - 1];
+    } else if (list.head != list.tail) {
+      list.sorted = list.sorted && part >= list.last_of_full;
+    }
+    entries(list.tail)[list.fill++] = part;
+    if (list.fill == kChunk) list.last_of_full = part;
+  }
+
+  // Empties the list of `rank`, calling visit(part) for its entries in
+  // ascending order; `visit` may push to any list. An unsorted list is
+  // sorted in `scratch` first.
+  template <typename Visit>
+  void drain(Rank rank, std::vector<Position>& scratch, Visit visit) {
+    const List list = lists_[rank];
+    lists_[rank] = List{};
+    if (list.sorted) {
+      for (uint32_t chunk = list.head; chunk != kNone;) {
+        const size_t count = chunk == list.tail ? list.fill : kChunk;
+        for (size_t i = 0; i < count; ++i) visit(entries(chunk)[i]);
+        const uint32_t following = next(chunk);
+        give_chunk(chunk);
+        chunk = following;
+      }
       return;
     }
-    const uint32_t end = next[right] == kNone ? n : next[right];
-    pair[part] = ranks.find(piece.substr(part, end - part));
-    if (pair[part] != kNoRank) {
-      heap.push_back(static_cast<uint64_t>(pair[part]) << 32 | part);
-      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    scratch.clear();
+    for (uint32_t chunk = list.head; chunk != kNone;) {
+      const size_t count = chunk == list.tail ? list.fill : kChunk;
+      scratch.insert(scratch.end(), entries(chunk), entries(chunk) + count);
+      const uint32_t following = next(chunk);
+      give_chunk(chunk);
+      chunk = following;
     }
+    std::sort(scratch.begin(), scratch.end());
+    for (const Position part : scratch) visit(part);
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kChunk = 31;           // entries per chunk
+  static constexpr size_t kSlabShift = 14;       // chunks per slab, log 2
+  static constexpr size_t kStride = kChunk + 1;  // the link, then the entries
+
+  struct List {
+    uint32_t head = kNone, tail = kNone;
+    uint32_t fill = 0;          // entries in the tail chunk
+    Position last_of_full = 0;  // the last entry of the chunk before the tail
+    bool sorted = true;
   };
-  for (uint32_t i = 0; i < n; ++i) {
-    next[i] = i + 1 < n ? i + 1 : kNone;
-    prev[i] = i > 0 ? i - 1 : kNone;
-    token[i] = ranks.byte_rank(static_cast<unsigned char>(piece[i]));
+
+  Position* chunk_data(uint32_t chunk) {
+    return slabs_[chunk >> kSlabShift].get() + (chunk & ((1u << kSlabShift) - 1)) * kStride;
   }
-  for (uint32_t i = 0; i < n; ++i) set_pair(i);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    const uint64_t top = heap.back();
-    heap.pop_back();
-    const Rank rank = static_cast<Rank>(top >> 32);
-    const uint32_t part = static_cast<uint32_t>(top);
-    // Stale unless the part still forms a pair of this rank; a removed part
-    // keeps kNoRank. An equal entry left from before stands for the same pair.
-    if (pair[part] != rank) continue;
-    const uint32_t right = next[part];
-    token[part] = rank;
-    next[part] = next[right];
-    if (next[right] != kNone) prev[next[right]] = part;
-    pair[right] = kNoRank;
-    set_pair(part);
-    if (prev[part] != kNone) set_pair(prev[part]);
+  // A chunk's link to the next chunk of its list, or of the free list.
+  Position& link(uint32_t chunk) { return chunk_data(chunk)[0]; }
+  uint32_t next(uint32_t chunk) { return static_cast<uint32_t>(link(chunk)); }
+  Position* entries(uint32_t chunk) { return chunk_data(chunk) + 1; }
+
+  uint32_t take_chunk() {
+    if (free_ == kNone) {
+      const uint32_t first = static_cast<uint32_t>(slabs_.size() << kSlabShift);
+      slabs_.emplace_back(new Position[(size_t{1} << kSlabShift) * kStride]);
+      for (uint32_t i = 0; i < (1u << kSlabShift); ++i) {
+        link(first + i) = i + 1 < (1u << kSlabShift) ? first + i + 1 : kNone;
+      }
+      free_ = first;
+    }
+    const uint32_t chunk = free_;
+    free_ = next(chunk);
+    link(chunk) = kNone;
+    return chunk;
   }
-  for (uint32_t part = 0; part != kNone; part = next[part]) out.push_back(token[part]);
-}
+  void give_chunk(uint32_t chunk) {
+    link(chunk) = free_;
+    free_ = chunk;
+  }
+
+  std::vector<List> lists_;
+  std::vector<std::unique_ptr<Position[]>> slabs_;
+  uint32_t free_ = kNone;
+};
+
+// The same merge order for very long pieces, rank by rank: the positions of
+// each rank's pairs wait in that rank's bucket, and the lowest waiting rank
+// is merged left to right in one pass, with the merges that each merge makes
+// possible at the same rank done on the spot. A bucket entry is checked when
+// taken: the pair at that position still has that rank exactly when it still
+// spans the token's length. Touches memory mostly in order; 4 bytes per byte
+// of the piece for part lengths plus about sizeof(Position) per waiting
+// entry, and 16 per rank of the table.
+template <typename Position>
+class SweepMerge {
+ public:
+  SweepMerge(std::string_view piece, const RankTable& ranks)
+      : piece_(piece),
+        ranks_(ranks),
+        n_(piece.size()),
+        length_(n_, 1),
+        previous_(n_, 1),
+        buckets_(ranks.size()) {}
+
+  void run(std::vector<Rank>& out) {
+    for (size_t i = 0; i + 1 < n_; ++i) wait(ranks_.find(piece_.substr(i, 2)), i);
+    std::vector<Position> scratch;
+    while (!queue_.empty()) {
+      std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+      const Rank rank = queue_.back();
+      queue_.pop_back();
+      const size_t size = ranks_.token(rank).size();
+      bool lower_waits = false;
+      buckets_.drain(rank, scratch, [&](Position part) {
+        if (lower_waits) {
+          // A lower rank turned up: it goes first, the rest of this rank waits.
+          wait(rank, part);
+        } else if (pair_size(part) == size) {
+          lower_waits = !merge_at(part, rank);
+        }
+      });
+    }
+    for (size_t part = 0; part < n_; part += length_[part]) {
+      out.push_back(length_[part] == 1 ? ranks_.byte_rank(static_cast<unsigned char>(piece_[part]))
+                                       : ranks_.find(piece_.substr(part, length_[part])));
+    }
+  }
+
+ private:
+  // Bytes of the pair that starts at `part`, 0 when there is none.
+  size_t pair_size(size_t part) const {
+    if (length_[part] == 0) return 0;
+    const size_t next = part + length_[part];
+    return next < n_ ? length_[part] + length_[next] : 0;
+  }
+
+  void wait(Rank rank, size_t part) {
+    if (rank == kNoRank) return;
+    if (buckets_.empty(rank)) {
+      queue_.push_back(rank);
+      std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+    }
+    buckets_.push(rank, static_cast<Position>(part));
+  }
+
+  // Merges the pair at `part`, of rank `rank`, then every pair of that rank
+  // the merges leave beside it, leftmost first; new pairs of other ranks
+  // wait. False when one of them ranks lower: then the pairs of `rank` left
+  // beside it wait too.
+  bool merge_at(size_t part, Rank rank) {
+    for (;;) {
+      const size_t right = part + length_[part];
+      const size_t after = right + length_[right];
+      // The merged part is a token: at most kMaxTokenSize bytes.
+      length_[part] = static_cast<uint16_t>(length_[part] + length_[right]);
+      length_[right] = 0;
+      if (after < n_) previous_[after] = length_[part];
+      const size_t before = part > 0 ? part - previous_[part] : kNone;
+      const Rank left_rank =
+          before != kNone ? ranks_.find(piece_.substr(before, after - before)) : kNoRank;
+      const Rank right_rank =
+          after < n_ ? ranks_.find(piece_.substr(part, after + length_[after] - part)) : kNoRank;
+      if (left_rank < rank || right_rank < rank) {
+        wait(left_rank, before);
+        wait(right_rank, part);
+        return false;
+      }
+      if (left_rank == rank) {
+        part = before;
+        continue;
+      }
+      wait(left_rank, before);
+      if (right_rank != rank) {
+        wait(right_rank, part);
+        return true;
+      }
+    }
+  }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  std::string_view piece_;
+  const RankTable& ranks_;
+  size_t n_;
+  std::vector<uint16_t> length_;    // of the part starting here, 0 inside a part
+  std::vector<uint16_t> previous_;  // of the part ending right before here
+  Buckets<Position> buckets_;       // by rank: parts whose pair had it
+  std::vector<Rank> queue_;         // min-heap of the ranks with a bucket
+};
 
 }  // namespace
 
@@ -113,9 +411,30 @@ void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vecto
   }
   if (piece.size() <= kScanLimit) {
     merge_by_scan(piece, ranks, out);
+  } else if (piece.size() <= LongMerge::kKeepLimit) {
+    thread_local LongMerge state;
+    tree_merge(piece, ranks, state, out);
+  } else if (piece.size() <= kSweepFrom) {
+    LongMerge state;
+    tree_merge(piece, ranks, state, out);
+  } else if (piece.size() <= UINT32_MAX) {
+    SweepMerge<uint32_t>(piece, ranks).run(out);
   } else {
-    merge_by_heap(piece, ranks, out);
+    SweepMerge<uint64_t>(piece, ranks).run(out);
   }
 }
+
+namespace internal {
+
+void merge_by_tree(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out) {
+  LongMerge state;
+  tree_merge(piece, ranks, state, out);
+}
+
+void merge_by_sweeps(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out) {
+  SweepMerge<uint32_t>(piece, ranks).run(out);
+}
+
+}  // namespace internal
 
 }  // namespace tiktoken

@@ -110,6 +110,7 @@ RankTable RankTable::parse(std::string_view text) {
     }
     if (rank != table.offsets_.size() - 1) fail(line, "ranks are not 0, 1, 2, ... in order");
     if (rank >= kRankMask) fail(line, "too many tokens");
+    if (table.bytes_.size() - table.offsets_.back() > kMaxTokenSize) fail(line, "token too long");
     table.offsets_.push_back(static_cast<uint32_t>(table.bytes_.size()));
   }
   table.build_index();
@@ -137,11 +138,16 @@ void RankTable::build_index() {
   }
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    byte_ranks_[b] = find(std::string_view(&c, 1));
+    byte_ranks_[b] = find_hashed(std::string_view(&c, 1));
     if (byte_ranks_[b] == kNoRank) {
       throw std::runtime_error("tiktoken: malformed rank data: byte " + std::to_string(b) +
                                " is no token");
     }
+  }
+  pair_ranks_.resize(size_t{1} << 16);
+  for (size_t pair = 0; pair < pair_ranks_.size(); ++pair) {
+    const char bytes[2] = {static_cast<char>(pair >> 8), static_cast<char>(pair & 0xFF)};
+    pair_ranks_[pair] = find_hashed(std::string_view(bytes, 2));
   }
 }
 

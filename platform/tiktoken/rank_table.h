@@ -17,11 +17,14 @@ namespace tiktoken {
 
 // Returned by RankTable::find for bytes that are no token.
 inline constexpr Rank kNoRank = UINT32_MAX;
+// The longest token RankTable::parse accepts, in bytes.
+inline constexpr size_t kMaxTokenSize = 65535;
 
 class RankTable {
  public:
   // Parses .tiktoken text: one "<base64 token> <rank>\n" line per token, ranks
-  // 0, 1, 2, ... in order, every single byte a token. Throws
+  // 0, 1, 2, ... in order, every single byte a token, none longer than
+  // kMaxTokenSize. Throws
   // std::runtime_error naming the line on malformed input.
   static RankTable parse(std::string_view tiktoken_text);
 
@@ -30,17 +33,11 @@ class RankTable {
 
   // The rank of the token `bytes`, or kNoRank.
   Rank find(std::string_view bytes) const {
-    const uint64_t h = hash(bytes);
-    const uint32_t tag = static_cast<uint32_t>(h >> 56) << kRankBits;
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const uint32_t slot = slots_[i];
-      if (slot == kEmpty) return kNoRank;
-      const Rank rank = slot & kRankMask;
-      if ((slot & ~kRankMask) == tag && offsets_[rank + 1] - offsets_[rank] == bytes.size() &&
-          std::memcmp(bytes_.data() + offsets_[rank], bytes.data(), bytes.size()) == 0) {
-        return rank;
-      }
+    if (bytes.size() == 2) {
+      return pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 |
+                         static_cast<unsigned char>(bytes[1])];
     }
+    return find_hashed(bytes);
   }
   // The rank of the one-byte token `byte`.
   Rank byte_rank(unsigned char byte) const { return byte_ranks_[byte]; }
@@ -59,6 +56,43 @@ class RankTable {
 
   RankTable() = default;
   static uint64_t hash(std::string_view bytes);
+  // Equal bytes, for the short lengths of tokens.
+  static bool same_bytes(const char* a, const char* b, size_t n) {
+    uint64_t x, y, u, v;
+    if (n >= 8) {
+      if (n > 16) return std::memcmp(a, b, n) == 0;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      std::memcpy(&u, a + n - 8, 8);
+      std::memcpy(&v, b + n - 8, 8);
+      return ((x ^ y) | (u ^ v)) == 0;
+    }
+    if (n >= 4) {
+      uint32_t x4, y4, u4, v4;
+      std::memcpy(&x4, a, 4);
+      std::memcpy(&y4, b, 4);
+      std::memcpy(&u4, a + n - 4, 4);
+      std::memcpy(&v4, b + n - 4, 4);
+      return ((x4 ^ y4) | (u4 ^ v4)) == 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  Rank find_hashed(std::string_view bytes) const {
+    const uint64_t h = hash(bytes);
+    const uint32_t tag = static_cast<uint32_t>(h >> 56) << kRankBits;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const uint32_t slot = slots_[i];
+      if (slot == kEmpty) return kNoRank;
+      const Rank rank = slot & kRankMask;
+      if ((slot & ~kRankMask) == tag && offsets_[rank + 1] - offsets_[rank] == bytes.size() &&
+          same_bytes(bytes_.data() + offsets_[rank], bytes.data(), bytes.size())) {
+        return rank;
+      }
+    }
+  }
   void build_index();
 
   std::string bytes_;              // every token's bytes, in rank order
@@ -66,6 +100,7 @@ class RankTable {
   std::vector<uint32_t> slots_;    // open addressing, linear probing
   size_t mask_ = 0;
   std::array<Rank, 256> byte_ranks_{};
+  std::vector<Rank> pair_ranks_;  // of every two bytes, by (first << 8 | second)
 };
 
 }  // namespace tiktoken

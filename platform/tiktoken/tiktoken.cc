@@ -16,7 +16,7 @@ namespace {
 struct Definition {
   const char* name;
   const char* sha256;  // of the .tiktoken rank text
-  const char* pattern;
+  SplitRule split;     // the split pattern, as split.h writes it
   std::vector<SpecialToken> special_tokens;
 };
 
@@ -24,7 +24,7 @@ const Definition& cl100k_base_definition() {
   static const Definition definition{
       "cl100k_base",
       "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7",
-      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+      SplitRule::kCl100k,
       {{"<|endoftext|>", 100257},
        {"<|fim_prefix|>", 100258},
        {"<|fim_middle|>", 100259},
@@ -38,9 +38,7 @@ const Definition& o200k_base_definition() {
   static const Definition definition{
       "o200k_base",
       "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d",
-      R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
-      R"(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
-      R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+      SplitRule::kO200k,
       {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}},
   };
   return definition;
@@ -50,7 +48,7 @@ const Definition& o200k_base_definition() {
 const Encoding* load(const Definition& definition) {
   const std::string_view text = embedded_ranks(definition.name);
   check_sha256(std::string("rank data of ") + definition.name, text, definition.sha256);
-  return new BpeEncoding(definition.name, RankTable::parse(text), definition.pattern,
+  return new BpeEncoding(definition.name, RankTable::parse(text), definition.split,
                          definition.special_tokens);
 }
 

@@ -24,23 +24,47 @@ struct FixtureCase {
   std::vector<Rank> o200k_base;
 };
 
+std::vector<FixtureCase> load_fixture(const char* path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  const nlohmann::json json = nlohmann::json::parse(in);
+  std::vector<FixtureCase> out;
+  for (const auto& entry : json) {
+    out.push_back({entry.at("text").get<std::string>(),
+                   entry.at("refused").get<std::vector<std::string>>(),
+                   entry.at("cl100k_base").get<std::vector<Rank>>(),
+                   entry.at("o200k_base").get<std::vector<Rank>>()});
+  }
+  return out;
+}
+
 // Token ids that the reference tokenizer gave (scripts/tiktoken-fixture.mjs):
 // encode's, or encode_ordinary's for a text that encode refuses.
 const std::vector<FixtureCase>& fixture() {
-  static const std::vector<FixtureCase> cases = [] {
-    std::ifstream in(TIKTOKEN_FIXTURE);
-    EXPECT_TRUE(in) << TIKTOKEN_FIXTURE;
-    const nlohmann::json json = nlohmann::json::parse(in);
-    std::vector<FixtureCase> out;
-    for (const auto& entry : json) {
-      out.push_back({entry.at("text").get<std::string>(),
-                     entry.at("refused").get<std::vector<std::string>>(),
-                     entry.at("cl100k_base").get<std::vector<Rank>>(),
-                     entry.at("o200k_base").get<std::vector<Rank>>()});
-    }
-    return out;
-  }();
+  static const std::vector<FixtureCase> cases = load_fixture(TIKTOKEN_FIXTURE);
   return cases;
+}
+
+// The same for texts of characters assigned in Unicode 15.0, 15.1 and 16.0
+// (scripts/tiktoken-unicode-fixture.mjs).
+const std::vector<FixtureCase>& unicode_fixture() {
+  static const std::vector<FixtureCase> cases = load_fixture(TIKTOKEN_UNICODE_FIXTURE);
+  return cases;
+}
+
+void expect_reference_ids(const std::vector<FixtureCase>& cases, const char* name) {
+  const Encoding& encoding = get_encoding(name);
+  for (const FixtureCase& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const std::vector<Rank>& expected =
+        name == std::string_view("cl100k_base") ? c.cl100k_base : c.o200k_base;
+    EXPECT_EQ(encoding.encode_ordinary(c.text), expected);
+    if (std::find(c.refused.begin(), c.refused.end(), name) != c.refused.end()) {
+      EXPECT_THROW(encoding.encode(c.text), py::ValueError);
+    } else {
+      EXPECT_EQ(encoding.encode(c.text), expected);
+    }
+  }
 }
 
 const std::vector<Rank>& expected_ids(const FixtureCase& c, std::string_view encoding) {
@@ -50,18 +74,14 @@ const std::vector<Rank>& expected_ids(const FixtureCase& c, std::string_view enc
 class FixtureTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FixtureTest, MatchesReferenceTokenizer) {
-  const Encoding& encoding = get_encoding(GetParam());
-  EXPECT_EQ(encoding.name(), GetParam());
+  EXPECT_EQ(get_encoding(GetParam()).name(), GetParam());
   ASSERT_GE(fixture().size(), 20u);
-  for (const FixtureCase& c : fixture()) {
-    SCOPED_TRACE(c.text.substr(0, 80));
-    EXPECT_EQ(encoding.encode_ordinary(c.text), expected_ids(c, GetParam()));
-    if (std::find(c.refused.begin(), c.refused.end(), GetParam()) != c.refused.end()) {
-      EXPECT_THROW(encoding.encode(c.text), py::ValueError);
-    } else {
-      EXPECT_EQ(encoding.encode(c.text), expected_ids(c, GetParam()));
-    }
-  }
+  expect_reference_ids(fixture(), GetParam());
+}
+
+TEST_P(FixtureTest, MatchesReferenceTokenizerOnRecentUnicode) {
+  ASSERT_GE(unicode_fixture().size(), 200u);
+  expect_reference_ids(unicode_fixture(), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, FixtureTest, ::testing::Values("cl100k_base", "o200k_base"));
@@ -145,6 +165,22 @@ TEST(EncodeTest, HugeRunsOfOneClassEncode) {
     const std::vector<Rank> ids = encoding.encode(text);
     EXPECT_FALSE(ids.empty());
     EXPECT_LT(ids.size(), text.size());
+  }
+}
+
+TEST(EncodeTest, RunsOfMebibytesEncodeWithoutError) {
+  // Far past what a backtracking matcher's limits allow; every run merges
+  // at least into pairs.
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    const Encoding& encoding = get_encoding(name);
+    for (const std::string& text : {std::string(5 << 18, ' ') + "x",
+                                    "\n" + std::string(5 << 18, '\t'), std::string(5 << 18, 'q')}) {
+      SCOPED_TRACE(std::string(name) + " " + text.substr(0, 2));
+      std::vector<Rank> ids;
+      EXPECT_NO_THROW(ids = encoding.encode(text));
+      EXPECT_FALSE(ids.empty());
+      EXPECT_LE(ids.size(), text.size() / 2 + 1);
+    }
   }
 }
 

@@ -279,7 +279,7 @@ struct ModelServer::Impl {
       if (ec) continue;
       {
         std::lock_guard<std::mutex> lock(mu);
-        ++connections;
+        if (connections++ == 0) first_accept = std::chrono::steady_clock::now();
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -296,6 +296,14 @@ struct ModelServer::Impl {
   }
 
   asio::awaitable<void> ServeTls(std::shared_ptr<TlsConnection> connection) {
+    if (options.read_delay.count() > 0) {
+      connection->timer.expires_after(options.read_delay);
+      co_await connection->timer.async_wait(kUseAwaitable);
+      if (stopping) {
+        Forget(connection);
+        co_return;
+      }
+    }
     auto [ec] =
         co_await connection->stream.async_handshake(asio::ssl::stream_base::server, kUseAwaitable);
     if (ec || stopping) {
@@ -307,7 +315,26 @@ struct ModelServer::Impl {
 
   void Forget(const std::shared_ptr<Connection>& connection) {
     connection->close();
-    live.erase(connection);
+    if (live.erase(connection) > 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++closed;
+    }
+  }
+
+  // Whether the next scripted reply resets the connection after the header
+  // in `head`; if so it is taken and the request recorded without a body.
+  bool TakeResetBeforeBody(const http::request<http::string_body>& head) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (scripted.empty() || !scripted.front().reset_before_body) return false;
+    scripted.pop_front();
+    ReceivedRequest received;
+    received.method = std::string(head.method_string());
+    received.target = std::string(head.target());
+    for (const auto& field : head) {
+      received.headers[ToLower(std::string(field.name_string()))] = std::string(field.value());
+    }
+    requests.push_back(std::move(received));
+    return true;
   }
 
   // Answers requests on one connection until it closes or a reply ends it.
@@ -315,8 +342,21 @@ struct ModelServer::Impl {
   asio::awaitable<void> Serve(Stream& stream, std::shared_ptr<Connection> connection) {
     boost::beast::flat_buffer buffer;
     for (;;) {
+      if (options.read_delay.count() > 0) {
+        connection->timer.expires_after(options.read_delay);
+        co_await connection->timer.async_wait(kUseAwaitable);
+        if (stopping) break;
+      }
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
+      auto [head_ec, head_bytes] =
+          co_await http::async_read_header(stream, buffer, parser, kUseAwaitable);
+      if (head_ec || stopping) break;
+      if (TakeResetBeforeBody(parser.get())) {
+        boost::system::error_code ignored;
+        connection->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        break;
+      }
       auto [read_ec, read_bytes] = co_await http::async_read(stream, buffer, parser, kUseAwaitable);
       if (read_ec || stopping) break;
       http::request<http::string_body> request = parser.release();
@@ -378,7 +418,7 @@ struct ModelServer::Impl {
       response.prepare_payload();
       auto [write_ec, write_bytes] = co_await http::async_write(stream, response, kUseAwaitable);
       EndRequest();
-      if (write_ec || !keep_alive || stopping) break;
+      if (write_ec || !keep_alive || reply.close_after_reply || stopping) break;
     }
     Forget(connection);
   }
@@ -497,6 +537,8 @@ struct ModelServer::Impl {
   std::function<Reply(const ReceivedRequest&)> fallback;
   std::vector<ReceivedRequest> requests;
   size_t connections = 0;
+  size_t closed = 0;
+  std::chrono::steady_clock::time_point first_accept;
   size_t in_flight = 0;
   size_t max_in_flight = 0;
   size_t completions = 0;
@@ -545,6 +587,16 @@ size_t ModelServer::request_count() const {
 size_t ModelServer::connections_accepted() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->connections;
+}
+
+size_t ModelServer::connections_closed() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->closed;
+}
+
+std::chrono::steady_clock::time_point ModelServer::first_accept_time() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->first_accept;
 }
 
 size_t ModelServer::max_in_flight() const {

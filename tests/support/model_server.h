@@ -40,7 +40,11 @@ struct Reply {
   std::chrono::milliseconds delay{0};          // wait before answering
   bool truncate_body = false;                  // promise more bytes than are sent, then close
   bool drop_connection = false;                // close without answering
-  std::vector<int> interim;                    // 1xx answers sent before the reply
+  bool close_after_reply = false;              // answer as if kept alive, then close
+  // Read only the request's header, then reset the connection; the request
+  // is recorded without its body.
+  bool reset_before_body = false;
+  std::vector<int> interim;  // 1xx answers sent before the reply
 
   static Reply json_content(const nlohmann::json& content);
   static Reply status_error(int status, std::string body);
@@ -59,6 +63,10 @@ class ModelServer {
   struct Options {
     bool https = false;  // serve TLS with a certificate made at start
     uint16_t port = 0;   // 0: an ephemeral port
+    // Wait before reading each request, and before the TLS handshake (the
+    // client's write stalls once the socket buffers are full). Hours: a
+    // server that accepts and never answers.
+    std::chrono::milliseconds read_delay{0};
   };
   ModelServer();
   explicit ModelServer(Options options);
@@ -86,6 +94,10 @@ class ModelServer {
   std::vector<ReceivedRequest> requests() const;
   size_t request_count() const;
   size_t connections_accepted() const;
+  // Connections that have ended, by either side.
+  size_t connections_closed() const;
+  // When the first connection was accepted; the epoch when none was.
+  std::chrono::steady_clock::time_point first_accept_time() const;
   // Largest number of requests that were being answered at the same time: a
   // request counts from when it has been read until its reply is sent (or its
   // connection dropped).

@@ -27,11 +27,13 @@ struct Attempt {
   HttpResponse response;
 };
 
-// Thread-safe. Blocking tries run each on a connection of their own, in
-// that connection's own io_context on the calling thread; idle connections
-// wait in a mutex-guarded pool. Coroutine tries use connections bound to
-// the awaiting coroutine's execution context; when such a context is
-// destroyed, its idle connections are closed with it.
+// Thread-safe. Blocking tries run on one loop thread shared by the whole
+// process while the caller waits; its idle connections close after a few
+// seconds. Coroutine tries use connections bound to the awaiting
+// coroutine's execution context; when such a context is destroyed, its idle
+// connections are closed with it. Either way an idle connection is checked
+// before reuse, and one deadline (the time-out from the try's start) bounds
+// resolution, connect, handshake, write and read.
 class Transport {
  public:
   Transport(std::string api_key, ClientOptions options);
@@ -42,9 +44,10 @@ class Transport {
   const std::string& base_url() const;
   const ClientOptions& options() const;
 
-  // POSTs `body` to {base}/chat/completions once. A reused connection that
-  // fails before any byte of an answer is replaced by a fresh one within
-  // the same try.
+  // POSTs `body` to {base}/chat/completions once. An idle connection that
+  // the server has closed is passed over, and a request whose write failed
+  // on a reused connection is sent again on another, both within the try;
+  // any other failure ends the try.
   Attempt send_blocking(const std::string& body);
   boost::asio::awaitable<Attempt> send_async(std::string body);
 
