@@ -47,7 +47,7 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::string q_id(int n) { return "Q" + std::to_string(n); }
+std::string q_id(int n) { return std::string("Q").append(std::to_string(n)); }
 
 // The content a model would send for the request's schema.
 nlohmann::json content_for(const ReceivedRequest& request) {

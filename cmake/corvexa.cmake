@@ -36,16 +36,17 @@ function(corvexa_library short)
   endif()
 endfunction()
 
-# corvexa_test(<target> SOURCES <files...> [DEPS <targets...>])
+# corvexa_test(<target> SOURCES <files...> [DEPS <targets...>] [DEFINES <definitions...>])
 # One GoogleTest program per module; every test case becomes its own ctest entry.
 function(corvexa_test target)
   if(NOT CORVEXA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINES" ${ARGN})
   _corvexa_check_deps(${target} ${ARG_DEPS})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${CORVEXA_WARNINGS})
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

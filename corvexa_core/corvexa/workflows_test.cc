@@ -59,7 +59,8 @@ class WorkflowsTest : public FacadeTest {
   static std::shared_ptr<QuestionPaper> markable_paper(int questions) {
     auto paper = std::make_shared<QuestionPaper>("Physics", "English", "Grade 10");
     for (int n = 1; n <= questions; ++n) {
-      Question question("Q" + std::to_string(n), "Question " + std::to_string(n), 2.0);
+      Question question(std::string("Q").append(std::to_string(n)),
+                        std::string("Question ").append(std::to_string(n)), 2.0);
       question.set_rubric(Rubric({Criterion("States the idea", 2.0)}));
       question.set_reference_answer("The reference answer.");
       paper->add_question(question);

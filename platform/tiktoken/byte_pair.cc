@@ -54,10 +54,10 @@ void merge_by_scan(std::string_view piece, const RankTable& ranks, std::vector<R
   for (size_t i = 0; i < count; ++i) out.push_back(parts[i].token);
 }
 
-// The ranks of a long piece's pairs by position, with the minimum of every
-// block of 16 and where it is, level over level up to one node: the lowest
-// rank and its leftmost position are read off the top node, and a change is
-// carried up by a few block scans.
+// The ranks of a long piece's pairs by position, and the minima of blocks of
+// 16 of them, level over level up to one value: the lowest rank is on top,
+// its leftmost position a few block scans down, and a change is carried up
+// only as far as it changes a minimum.
 class MinTree {
  public:
   static constexpr int kShift = 4;
@@ -66,77 +66,69 @@ class MinTree {
   // n leaves, set to leaf(i); n > 1.
   template <typename Leaf>
   void build(size_t n, Leaf leaf) {
-    leaves_.assign(round_up(n), kNoRank);
-    for (size_t i = 0; i < n; ++i) leaves_[i] = leaf(i);
     offsets_.clear();
     size_t total = 0;
-    for (size_t size = n; size > 1;) {
-      size = (size + kBlock - 1) >> kShift;
+    for (size_t size = n;; size = (size + kBlock - 1) >> kShift) {
       offsets_.push_back(total);
       total += round_up(size);
+      if (size == 1) break;
     }
-    offsets_.push_back(total);
-    nodes_.assign(total, Node{kNoRank, 0});
-    for (size_t k = 0, size = n; k + 1 < offsets_.size(); ++k) {
+    values_.assign(total, kNoRank);
+    for (size_t i = 0; i < n; ++i) values_[i] = leaf(i);
+    for (size_t k = 1, size = n; k < offsets_.size(); ++k) {
       size = (size + kBlock - 1) >> kShift;
-      for (size_t j = 0; j < size; ++j) nodes_[offsets_[k] + j] = summarize(k, j);
+      for (size_t j = 0; j < size; ++j) {
+        values_[offsets_[k] + j] = block_min(values_.data() + offsets_[k - 1] + (j << kShift));
+      }
     }
   }
 
-  Rank min() const { return top().value; }
-  // The leftmost position that holds min().
-  size_t leftmost_min() const { return top().position; }
+  Rank min() const { return values_[offsets_.back()]; }
 
-  Rank get(size_t i) const { return leaves_[i]; }
-  // Sets one leaf; refresh() must cover it before the next min().
-  void set(size_t i, Rank value) { leaves_[i] = value; }
-  // Recomputes the nodes above leaves first..last.
-  void refresh(size_t first, size_t last) {
-    for (size_t k = 0; k + 1 < offsets_.size(); ++k) {
-      first >>= kShift;
-      last >>= kShift;
-      bool changed = false;
-      for (size_t j = first; j <= last; ++j) {
-        const Node node = summarize(k, j);
-        Node& slot = nodes_[offsets_[k] + j];
-        if (node.value != slot.value || node.position != slot.position) {
-          slot = node;
-          changed = true;
-        }
+  // The leftmost position that holds min().
+  size_t leftmost_min() const {
+    const Rank m = min();
+    size_t i = 0;
+    for (size_t k = offsets_.size() - 1; k-- > 0;) {
+      const Rank* block = values_.data() + offsets_[k] + (i << kShift);
+      size_t j = 0;
+      while (block[j] != m) ++j;
+      i = (i << kShift) + j;
+    }
+    return i;
+  }
+
+  void set(size_t i, Rank value) {
+    for (size_t k = 0;; ++k) {
+      Rank* level = values_.data() + offsets_[k];
+      const Rank old = level[i];
+      if (old == value) return;
+      level[i] = value;
+      if (k + 1 == offsets_.size()) return;
+      const size_t j = i >> kShift;
+      const Rank parent = values_[offsets_[k + 1] + j];
+      if (value < parent) {
+        // the block's new minimum
+      } else if (old == parent) {
+        value = block_min(level + (j << kShift));
+      } else {
+        return;
       }
-      if (!changed) return;
+      i = j;
     }
   }
 
  private:
-  struct Node {
-    Rank value;
-    uint32_t position;  // of the leftmost leaf below that holds value
-  };
-
   static size_t round_up(size_t n) { return (n + kBlock - 1) & ~(kBlock - 1); }
-  const Node& top() const { return nodes_[offsets_[offsets_.size() - 2]]; }
 
-  // Node j of level k (level 0 sits right above the leaves).
-  Node summarize(size_t k, size_t j) const {
-    Node best{kNoRank, 0};
-    if (k == 0) {
-      const Rank* block = leaves_.data() + (j << kShift);
-      for (size_t i = 0; i < kBlock; ++i) {
-        if (block[i] < best.value) best = Node{block[i], static_cast<uint32_t>((j << kShift) + i)};
-      }
-    } else {
-      const Node* block = nodes_.data() + offsets_[k - 1] + (j << kShift);
-      for (size_t i = 0; i < kBlock; ++i) {
-        if (block[i].value < best.value) best = block[i];
-      }
-    }
-    return best;
+  static Rank block_min(const Rank* block) {
+    Rank m = kNoRank;
+    for (size_t j = 0; j < kBlock; ++j) m = block[j] < m ? block[j] : m;
+    return m;
   }
 
-  std::vector<Rank> leaves_;
-  std::vector<Node> nodes_;      // the levels above the leaves, lowest first
-  std::vector<size_t> offsets_;  // where each level starts in nodes_, then the end
+  std::vector<Rank> values_;     // the levels, leaves first, each padded to whole blocks
+  std::vector<size_t> offsets_;  // where each level starts in values_
 };
 
 // The merge state of a long piece: the rank of each part's pair with its
@@ -173,12 +165,10 @@ void tree_merge(std::string_view piece, const RankTable& ranks, LongMerge& state
     } else {
       pairs.set(left, kNoRank);
     }
-    size_t first = left;
     if (left > 0) {
-      first = left - previous[left];
-      pairs.set(first, ranks.find(piece.substr(first, after - first)));
+      const size_t before = left - previous[left];
+      pairs.set(before, ranks.find(piece.substr(before, after - before)));
     }
-    pairs.refresh(first, right);
   }
   for (size_t part = 0; part < n; part += length[part]) {
     out.push_back(length[part] == 1 ? ranks.byte_rank(static_cast<unsigned char>(piece[part]))
@@ -222,9 +212,10 @@ class Buckets {
     if (list.fill == kChunk) list.last_of_full = part;
   }
 
-  // Empties the list of `rank`, calling visit(part) for its entries in
-  // ascending order; `visit` may push to any list. An unsorted list is
-  // sorted in `scratch` first.
+  // Empties the list of `rank`, calling visit(part, ahead) for its entries
+  // in ascending order, `ahead` being an entry a few places later (or part)
+  // to fetch early; `visit` may push to any list. An unsorted list is sorted
+  // in `scratch` first.
   template <typename Visit>
   void drain(Rank rank, std::vector<Position>& scratch, Visit visit) {
     const List list = lists_[rank];
@@ -232,7 +223,10 @@ class Buckets {
     if (list.sorted) {
       for (uint32_t chunk = list.head; chunk != kNone;) {
         const size_t count = chunk == list.tail ? list.fill : kChunk;
-        for (size_t i = 0; i < count; ++i) visit(entries(chunk)[i]);
+        const Position* items = entries(chunk);
+        for (size_t i = 0; i < count; ++i) {
+          visit(items[i], items[i + kAhead < count ? i + kAhead : i]);
+        }
         const uint32_t following = next(chunk);
         give_chunk(chunk);
         chunk = following;
@@ -248,11 +242,14 @@ class Buckets {
       chunk = following;
     }
     std::sort(scratch.begin(), scratch.end());
-    for (const Position part : scratch) visit(part);
+    for (size_t i = 0; i < scratch.size(); ++i) {
+      visit(scratch[i], scratch[i + kAhead < scratch.size() ? i + kAhead : i]);
+    }
   }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kAhead = 8;            // entries between a fetch and its use
   static constexpr size_t kChunk = 31;           // entries per chunk
   static constexpr size_t kSlabShift = 14;       // chunks per slab, log 2
   static constexpr size_t kStride = kChunk + 1;  // the link, then the entries
@@ -324,7 +321,10 @@ class SweepMerge {
       queue_.pop_back();
       const size_t size = ranks_.token(rank).size();
       bool lower_waits = false;
-      buckets_.drain(rank, scratch, [&](Position part) {
+      buckets_.drain(rank, scratch, [&](Position part, Position ahead) {
+        __builtin_prefetch(&length_[ahead]);
+        __builtin_prefetch(&previous_[ahead]);
+        __builtin_prefetch(piece_.data() + ahead);
         if (lower_waits) {
           // A lower rank turned up: it goes first, the rest of this rank waits.
           wait(rank, part);
