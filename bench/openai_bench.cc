@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/aio/aio.h"
+#include "platform/aio/gather.h"
 #include "platform/openai/openai.h"
 #include "tests/support/model_server.h"
 

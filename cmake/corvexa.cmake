@@ -6,6 +6,14 @@ set(CORVEXA_WARNINGS -Wall -Wextra)
 if(CORVEXA_WERROR)
   list(APPEND CORVEXA_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 reports a false -Wrestrict on `"literal" + std::string&&`.
+# The libraries avoid the idiom and keep the warning an error; in tests and
+# benchmarks it is still shown, but not fatal.
+set(CORVEXA_TEST_WARNINGS ${CORVEXA_WARNINGS})
+if(CORVEXA_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND CORVEXA_TEST_WARNINGS -Wno-error=restrict)
+endif()
 
 # Every dependency is named by its target, e.g. corvexa_core::pytext or
 # Boost::headers; a bare name would silently become a linker flag.
@@ -45,7 +53,7 @@ function(corvexa_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINES" ${ARGN})
   _corvexa_check_deps(${target} ${ARG_DEPS})
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${CORVEXA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${CORVEXA_TEST_WARNINGS})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
@@ -58,6 +66,6 @@ function(corvexa_bench target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   _corvexa_check_deps(${target} ${ARG_DEPS})
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${CORVEXA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${CORVEXA_TEST_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace corvexa_core {
 
 Criterion::Criterion(std::string statement, double mark)

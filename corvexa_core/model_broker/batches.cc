@@ -1,16 +1,22 @@
 // The broker's batch operations: concurrent batches in the caller's event
 // loop, their synchronous wrappers, and the thread-pool batches.
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "corvexa_core/model_broker/model_broker.h"
 #include "platform/aio/aio.h"
+#include "platform/aio/gather.h"
 #include "platform/pytext/errors.h"
 
 namespace corvexa_core {
@@ -198,6 +204,51 @@ std::vector<EvaluationBatchRecord> ModelBroker::evaluate_answers_batch_sync(
 }
 
 // --- thread-pool batches -----------------------------------------------------
+
+void ModelBroker::_run_task_pool(std::size_t count, std::optional<int> max_workers,
+                                 const std::function<void(std::size_t)>& run_task,
+                                 const std::function<void(std::size_t, std::string)>& failed) {
+  const int pool_size = max_workers.value_or(max_concurrent_requests);
+  if (pool_size < 1) throw py::ValueError("max_workers must be greater than 0");
+  if (count == 0) return;
+
+  // Workers take tasks in input order from `next`. The first exception
+  // outside std::exception is kept and rethrown once every worker has joined.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex foreign_mutex;
+  std::exception_ptr foreign_error;
+
+  auto work = [&] {
+    while (!stop.load()) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= count) return;
+      try {
+        run_task(k);
+      } catch (const std::exception& e) {
+        failed(k, "Error in task " + std::to_string(k) + ": " + e.what());
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(foreign_mutex);
+        if (!foreign_error) foreign_error = std::current_exception();
+      }
+    }
+  };
+
+  const std::size_t thread_count = std::min(static_cast<std::size_t>(pool_size), count);
+  std::vector<std::thread> workers;
+  workers.reserve(thread_count);
+  try {
+    for (std::size_t i = 0; i < thread_count; ++i) workers.emplace_back(work);
+  } catch (...) {
+    // A thread could not be started: let the running tasks end, start no more.
+    stop.store(true);
+    for (std::thread& worker : workers) worker.join();
+    throw;
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  if (foreign_error) std::rethrow_exception(foreign_error);
+}
 
 std::vector<TaskResult<Rubric>> ModelBroker::generate_rubrics_batch(
     const std::vector<RubricRequest>& questions_data, std::optional<int> max_workers) {

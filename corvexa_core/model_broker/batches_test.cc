@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/model_broker/model_broker.h"
 #include "platform/aio/aio.h"
 #include "platform/pytext/errors.h"

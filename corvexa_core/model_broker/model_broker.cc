@@ -20,9 +20,14 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
 #include "corvexa_core/model_broker/internal/token_encoding.h"
+#include "platform/aio/aio.h"
+#include "platform/openai/openai.h"
 #include "platform/pytext/errors.h"
 #include "platform/pytext/pytext.h"
+#include "platform/tiktoken/tiktoken.h"
 
 namespace corvexa_core {
 namespace {

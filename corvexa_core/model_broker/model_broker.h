@@ -14,6 +14,7 @@
 #ifndef CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
 #define CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,24 +23,38 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/ordered_map.hpp>
 
-#include "corvexa_core/datastructures/answersheet.h"
 #include "corvexa_core/datastructures/page_texts.h"
-#include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/batch_types.h"
 #include "corvexa_core/model_broker/schemas.h"
-#include "platform/aio/aio.h"
-#include "platform/openai/openai.h"
+#include "platform/aio/task.h"
+#include "platform/openai/chat_types.h"
 #include "platform/pytext/pytext.h"
-#include "platform/tiktoken/tiktoken.h"
 
+// What the broker only names. Using its clients, its semaphore, a returned
+// paper or answersheet, or awaiting its coroutines needs their own headers
+// (platform/openai/openai.h, platform/aio/aio.h, corvexa_core/datastructures/...).
 namespace spdlog {
 class logger;
 }
+namespace openai {
+class OpenAI;
+class AsyncOpenAI;
+}  // namespace openai
+namespace tiktoken {
+class Encoding;
+}
+namespace aio {
+class Semaphore;
+}
 
 namespace corvexa_core {
+
+class QuestionPaper;
+class Answersheet;
 
 using openai::ChatMessage;
 
@@ -81,6 +96,7 @@ class ModelBroker {
   // --- model calls ---------------------------------------------------------
 
   // One blocking structured request; not limited, not counted in the window.
+  // The two model calls are built for the response schemas of schemas.h.
   template <openai::ResponseSchema T>
   openai::ParsedChatCompletion<T> _make_api_call(const std::string& task_name,
                                                  const std::vector<ChatMessage>& messages,
@@ -216,6 +232,11 @@ class ModelBroker {
 
  private:
   void _setup_token_logger();
+  // The pool of run_concurrent_tasks: runs run_task(k) for every k below
+  // `count`; a std::exception out of task k becomes failed(k, its text).
+  void _run_task_pool(std::size_t count, std::optional<int> max_workers,
+                      const std::function<void(std::size_t)>& run_task,
+                      const std::function<void(std::size_t, std::string)>& failed);
 
   mutable std::mutex totals_mutex_;  // guards the three totals
   Clock clock_;
@@ -224,6 +245,6 @@ class ModelBroker {
 
 }  // namespace corvexa_core
 
-#include "corvexa_core/model_broker/internal/model_broker_impl.h"  // IWYU pragma: export
+#include "corvexa_core/model_broker/internal/batches_impl.h"  // IWYU pragma: export
 
 #endif  // CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_

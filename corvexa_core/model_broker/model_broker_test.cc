@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/model_broker/internal/token_encoding.h"
 #include "platform/aio/aio.h"
+#include "platform/aio/gather.h"
 #include "platform/openai/errors.h"
+#include "platform/openai/openai.h"
 #include "platform/pytext/errors.h"
 #include "tests/support/broker_test_fixture.h"
 #include "tests/support/model_server.h"

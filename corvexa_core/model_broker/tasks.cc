@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/question_paper.h"
+#include "corvexa_core/model_broker/internal/model_broker_impl.h"
 #include "corvexa_core/model_broker/internal/prompts.h"
 #include "corvexa_core/model_broker/model_broker.h"
 
@@ -60,7 +63,7 @@ const T& parsed_reply(const openai::ParsedChatCompletion<T>& response, const cha
 // Called from a guard's handler: raises the task's error for `cause`; a
 // cancelled coroutine's error passes through unchanged.
 [[noreturn]] void raise_task_error(const char* prefix, const std::exception& cause) {
-  if (internal::is_cancellation(cause)) throw;
+  if (aio::is_cancellation(cause)) throw;
   throw std::runtime_error(prefix + std::string(cause.what()));
 }
 

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/model_broker/internal/prompts.h"
 #include "corvexa_core/model_broker/model_broker.h"
 #include "platform/aio/aio.h"
+#include "platform/openai/openai.h"
 #include "platform/pytext/pytext.h"
 #include "tests/support/broker_test_fixture.h"
 #include "tests/support/model_server.h"

@@ -25,7 +25,7 @@ constexpr char kParseFailure[] = "Failed to parse answers: ";
 
 // Raises `prefix` + the cause's text; a cancelled coroutine's error passes unchanged.
 [[noreturn]] void raise_stage_error(const char* prefix, const std::exception& cause) {
-  if (internal::is_cancellation(cause)) throw;
+  if (aio::is_cancellation(cause)) throw;
   throw std::runtime_error(prefix + std::string(cause.what()));
 }
 

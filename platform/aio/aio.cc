@@ -5,13 +5,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace aio {
 namespace {
@@ -52,6 +59,11 @@ void run_void(Task<void> task) {
 }  // namespace internal
 
 void run(Task<void> task) { internal::run_void(std::move(task)); }
+
+bool is_cancellation(const std::exception& e) {
+  const auto* error = dynamic_cast<const boost::system::system_error*>(&e);
+  return error != nullptr && error->code() == boost::asio::error::operation_aborted;
+}
 
 Task<void> sleep(double seconds) {
   auto executor = co_await boost::asio::this_coro::executor;

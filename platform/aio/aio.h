@@ -1,5 +1,6 @@
 // Event-loop helpers on Boost.Asio coroutines: run a coroutine to completion,
-// an async semaphore, gather, sleep, and a probe for a running loop.
+// an async semaphore, sleep, and a probe for a running loop. gather is in
+// platform/aio/gather.h.
 //
 // Everything here is used from the thread that runs the loop; nothing is
 // guarded for use from several threads at once.
@@ -10,16 +11,12 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <optional>
-#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace aio {
+#include "platform/aio/task.h"  // IWYU pragma: export
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+namespace aio {
 
 // True while an event loop runs in the calling thread: one started by run(),
 // a thread marked by LoopScope, or any Asio io_context or thread pool that is
@@ -43,6 +40,10 @@ class LoopScope {
 template <class T>
 T run(Task<T> task);
 void run(Task<void> task);
+
+// True when `e` is the error of an awaited operation that ended because its
+// coroutine was cancelled (boost::system::system_error, operation_aborted).
+bool is_cancellation(const std::exception& e);
 
 // Suspends the calling coroutine for `seconds` (<= 0 returns at once, after a yield).
 Task<void> sleep(double seconds);
@@ -93,22 +94,6 @@ class SemaphoreSlot {
   explicit SemaphoreSlot(Semaphore* s) : semaphore_(s) {}
   Semaphore* semaphore_;  // null once moved from
 };
-
-// The outcome of one gathered task: its value or its exception.
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-
-// Runs every task concurrently in the current loop, started in item order, and
-// waits for all of them; outcome k belongs to task k whatever the finishing
-// order. One failing task does not stop the others
-// (gather(return_exceptions=True)). Cancelling the awaiting coroutine cancels
-// every task still running and, once all have ended, throws
-// boost::system::system_error (operation_aborted) instead of giving outcomes.
-template <class T>
-Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks);
 
 }  // namespace aio
 

@@ -1,4 +1,5 @@
 #include "platform/aio/aio.h"
+#include "platform/aio/gather.h"
 
 #include <exception>
 #include <stdexcept>

@@ -43,6 +43,18 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
+// Truncates and writes an existing pipe, device or socket where it stands.
+void write_in_place(const std::string& path, std::string_view content, const std::string& what) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, what);
+  if (!write_all(fd, content)) {
+    const int saved = errno;
+    ::close(fd);
+    throw os_error(saved, what);
+  }
+  if (::close(fd) != 0) throw os_error(errno, what);
+}
+
 }  // namespace
 
 std::string directory_part(std::string_view path) {
@@ -67,6 +79,13 @@ void make_directories(const std::string& directory) {
 
 void replace_file(const std::string& path, std::string_view content) {
   const std::string what = "Cannot write " + quoted(path);
+  // What is not a regular file cannot be swapped for one: write into it.
+  struct stat at_path {};
+  if (::stat(path.c_str(), &at_path) == 0 && !S_ISREG(at_path.st_mode) &&
+      !S_ISDIR(at_path.st_mode)) {
+    write_in_place(path, content, what);
+    return;
+  }
   // Through a symbolic link the file it points at is replaced, not the link.
   std::string target = path;
   std::error_code error;

@@ -15,7 +15,6 @@
 #define PLATFORM_OPENAI_OPENAI_H_
 
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,25 +25,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/openai/chat_types.h"  // IWYU pragma: export
 #include "platform/openai/errors.h"
 
 namespace openai {
-
-// One chat message. `name` is sent only when set.
-struct ChatMessage {
-  std::string role;
-  std::string content;
-  std::optional<std::string> name = std::nullopt;
-};
-
-// A response schema: a struct that names itself, renders its strict JSON
-// Schema and reads itself from the reply JSON (throwing SchemaError).
-template <class T>
-concept ResponseSchema = requires(const nlohmann::json& reply) {
-  { T::schema_name() } -> std::convertible_to<std::string_view>;
-  { T::json_schema() } -> std::same_as<nlohmann::ordered_json>;
-  { T::from_json(reply) } -> std::same_as<T>;
-};
 
 inline constexpr std::uint64_t kMaxResponseBodyBytes = 64u << 20;    // 64 MiB
 inline constexpr std::uint32_t kMaxResponseHeaderBytes = 64u << 10;  // 64 KiB
@@ -52,35 +36,6 @@ inline constexpr std::uint32_t kMaxResponseHeaderBytes = 64u << 10;  // 64 KiB
 // Usage counts are 0..kMaxTokenCount; a reply with another count is malformed
 // (SchemaError).
 inline constexpr int64_t kMaxTokenCount = INT64_MAX;
-
-struct CompletionUsage {
-  int64_t prompt_tokens = 0;
-  int64_t completion_tokens = 0;
-  int64_t total_tokens = 0;
-};
-
-template <class T>
-struct ParsedMessage {
-  std::string role = "assistant";
-  std::optional<std::string> content;
-  std::optional<std::string> refusal;
-  std::optional<T> parsed;  // empty when the model refused or sent no content
-};
-
-template <class T>
-struct ParsedChoice {
-  int index = 0;
-  std::string finish_reason;
-  ParsedMessage<T> message;
-};
-
-template <class T>
-struct ParsedChatCompletion {
-  std::string id;
-  std::string model;
-  std::vector<ParsedChoice<T>> choices;
-  std::optional<CompletionUsage> usage;
-};
 
 struct ClientOptions {
   // Empty: OPENAI_BASE_URL when set, else https://api.openai.com/v1.

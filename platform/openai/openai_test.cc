@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/aio/aio.h"
+#include "platform/aio/gather.h"
 #include "platform/openai/internal/retry.h"
 #include "tests/support/model_server.h"
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "corvexa_core/model_broker/model_broker.h"
+#include "platform/aio/aio.h"
 
 namespace corvexa_core::internal {
 
@@ -39,7 +40,7 @@ T& require(const std::shared_ptr<T>& pointer, const char* operation) {
 // Called from a guard's handler: a cancelled coroutine's error is rethrown
 // unchanged instead of being wrapped or reported.
 inline void rethrow_if_cancellation(const std::exception& e) {
-  if (is_cancellation(e)) throw;
+  if (aio::is_cancellation(e)) throw;
 }
 
 }  // namespace corvexa_core::internal

@@ -1,4 +1,6 @@
-// Template definitions of ModelBroker's model calls; included by model_broker.h.
+// Template definitions of ModelBroker's model calls. Built once per response
+// schema in model_calls.cc; the broker's own files include this for the
+// helpers below.
 #ifndef CORVEXA_CORE_MODEL_BROKER_INTERNAL_MODEL_BROKER_IMPL_H_
 #define CORVEXA_CORE_MODEL_BROKER_INTERNAL_MODEL_BROKER_IMPL_H_
 
@@ -11,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include "corvexa_core/model_broker/model_broker.h"
+#include "platform/aio/aio.h"
+#include "platform/openai/openai.h"
 
 namespace corvexa_core::internal {
 
@@ -52,12 +55,6 @@ void account_failure(Broker& broker, const std::string& task_name, int64_t input
                           "Error: " + std::string(error.what()));
 }
 
-// An awaited operation that ended because its coroutine was cancelled.
-inline bool is_cancellation(const std::exception& e) {
-  const auto* error = dynamic_cast<const boost::system::system_error*>(&e);
-  return error != nullptr && error->code() == boost::asio::error::operation_aborted;
-}
-
 }  // namespace corvexa_core::internal
 
 namespace corvexa_core {
@@ -92,14 +89,12 @@ aio::Task<openai::ParsedChatCompletion<T>> ModelBroker::_make_api_call_async(
     internal::account_call(*this, task_name, response, input_tokens, additional_info);
     co_return response;
   } catch (const std::exception& e) {
-    if (internal::is_cancellation(e)) throw;
+    if (aio::is_cancellation(e)) throw;
     internal::account_failure(*this, task_name, input_tokens, e);
     throw;
   }
 }
 
 }  // namespace corvexa_core
-
-#include "corvexa_core/model_broker/internal/batches_impl.h"
 
 #endif  // CORVEXA_CORE_MODEL_BROKER_INTERNAL_MODEL_BROKER_IMPL_H_

@@ -3,19 +3,7 @@
 #define PLATFORM_AIO_INTERNAL_AIO_IMPL_H_
 
 #include <optional>
-#include <stdexcept>
 #include <utility>
-
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace aio {
 namespace internal {
@@ -24,16 +12,6 @@ namespace internal {
 template <class T>
 Task<void> store_value(Task<T> task, std::optional<T>* value) {
   value->emplace(co_await std::move(task));
-}
-
-// Awaits `task` and stores its value or its exception in `*outcome`; never throws.
-template <class T>
-Task<void> store_outcome(Task<T> task, Outcome<T>* outcome) {
-  try {
-    outcome->value.emplace(co_await std::move(task));
-  } catch (...) {
-    outcome->error = std::current_exception();
-  }
 }
 
 // Runs `task` in a fresh io_context on this thread; rethrows its exception.
@@ -46,32 +24,6 @@ T run(Task<T> task) {
   std::optional<T> value;
   internal::run_void(internal::store_value(std::move(task), &value));
   return std::move(*value);
-}
-
-template <class T>
-Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks) {
-  std::vector<Outcome<T>> outcomes(tasks.size());
-  if (tasks.empty()) co_return outcomes;
-  auto executor = co_await boost::asio::this_coro::executor;
-  using Operation = decltype(boost::asio::co_spawn(
-      executor, internal::store_outcome(std::move(tasks[0]), &outcomes[0]), boost::asio::deferred));
-  std::vector<Operation> operations;
-  operations.reserve(tasks.size());
-  for (std::size_t k = 0; k < tasks.size(); ++k) {
-    operations.push_back(
-        boost::asio::co_spawn(executor, internal::store_outcome(std::move(tasks[k]), &outcomes[k]),
-                              boost::asio::deferred));
-  }
-  // store_outcome never throws, so the group's own exception list stays empty.
-  co_await boost::asio::experimental::make_parallel_group(std::move(operations))
-      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  // A cancelled caller gets the cancellation, not the outcomes of the items
-  // it cancelled.
-  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-  co_return outcomes;
 }
 
 }  // namespace aio
