@@ -47,12 +47,13 @@ bool skipped(const std::string& q_id, Eligibility why) {
 }
 
 // The request items of every eligible answer, in the sheet's order. An
-// answer to a question the paper lacks throws the paper's py::KeyError.
-std::vector<EvaluationRequest> evaluation_items(Answersheet& answersheet,
-                                                QuestionPaper& question_paper) {
+// answer to a question the paper lacks throws the paper's py::KeyError; the
+// paper is only needed once there is an answer.
+std::vector<EvaluationRequest> evaluation_items(
+    Answersheet& answersheet, const std::shared_ptr<QuestionPaper>& question_paper) {
   std::vector<EvaluationRequest> items;
   for (const std::string& q_id : answersheet.get_question_ids()) {
-    const Question& question = question_paper.get_question(q_id);
+    const Question& question = require(question_paper, "get_question").get_question(q_id);
     const Answer& answer = answersheet.get_answer(q_id);
     if (skipped(q_id, eligibility(question))) continue;
     items.push_back(EvaluationRequest{.q_id = q_id,
@@ -172,13 +173,12 @@ ScriptMarker::EvaluatedResults ScriptMarker::_evaluate_all_answers_sync(
     const std::shared_ptr<Answersheet>& answersheet,
     const std::shared_ptr<QuestionPaper>& question_paper) {
   Answersheet& sheet = require(answersheet, "get_question_ids");
-  QuestionPaper& paper = require(question_paper, "get_question");
-  const std::vector<EvaluationRequest> items = evaluation_items(sheet, paper);
+  const std::vector<EvaluationRequest> items = evaluation_items(sheet, question_paper);
   if (nothing_to_evaluate(items)) return {};
   print_processing(items);
   const std::vector<EvaluationBatchRecord> records =
       require(model_broker, "evaluate_answers_batch_sync").evaluate_answers_batch_sync(items);
-  return apply_records(records, sheet, paper);
+  return apply_records(records, sheet, *question_paper);  // items imply a paper
 }
 
 aio::Task<ScriptMarker::EvaluatedResults> ScriptMarker::evaluate_all_answers_async(
@@ -190,14 +190,13 @@ aio::Task<ScriptMarker::EvaluatedResults> ScriptMarker::evaluate_all_answers_asy
 aio::Task<ScriptMarker::EvaluatedResults> ScriptMarker::_evaluate_all_answers_async(
     std::shared_ptr<Answersheet> answersheet, std::shared_ptr<QuestionPaper> question_paper) {
   Answersheet& sheet = require(answersheet, "get_question_ids");
-  QuestionPaper& paper = require(question_paper, "get_question");
-  std::vector<EvaluationRequest> items = evaluation_items(sheet, paper);
+  std::vector<EvaluationRequest> items = evaluation_items(sheet, question_paper);
   if (nothing_to_evaluate(items)) co_return EvaluatedResults{};
   print_processing(items);
   const std::vector<EvaluationBatchRecord> records =
       co_await require(model_broker, "evaluate_answers_batch_async")
           .evaluate_answers_batch_async(std::move(items));
-  co_return apply_records(records, sheet, paper);
+  co_return apply_records(records, sheet, *question_paper);  // items imply a paper
 }
 
 // --- single-answer evaluation ------------------------------------------------------

@@ -171,6 +171,30 @@ TEST_F(BatchTest, MissingInputsAreRefusedBeforeAnyLine) {
   EXPECT_EQ(out.take(), "");
 }
 
+TEST_F(BatchTest, InternalStepsLookUpThePaperOnlyForAnswers) {
+  auto empty = std::make_shared<Answersheet>("Biology", "English", "Grade 10");
+  StdoutCapture out;
+  EXPECT_TRUE(marker->_evaluate_all_answers_sync(empty, nullptr).empty());
+  EXPECT_TRUE(aio::run(marker->_evaluate_all_answers_async(empty, nullptr)).empty());
+  EXPECT_EQ(out.take(),
+            "[ScriptMarker]: No valid questions found for evaluation\n"
+            "[ScriptMarker]: No valid questions found for evaluation\n");
+  for (bool coroutine : {false, true}) {
+    try {
+      if (coroutine) {
+        aio::run(marker->_evaluate_all_answers_async(full_sheet(), nullptr));
+      } else {
+        marker->_evaluate_all_answers_sync(full_sheet(), nullptr);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "'NoneType' object has no attribute 'get_question'");
+    }
+  }
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(BatchTest, SynchronousFormInsideARunningLoopGivesFailureRecords) {
   auto sheet = full_sheet();
   auto paper = biology_paper();

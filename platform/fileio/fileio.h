@@ -21,8 +21,9 @@ void make_directories(const std::string& directory);
 // Replaces the file at `path` (written through a symbolic link, keeping the
 // mode of a file that was there) with `content`. The content goes to a new
 // file in the same directory that is renamed over the old one, so a failure
-// leaves the old file untouched and no partial file behind. Throws
-// std::system_error naming the path.
+// leaves the old file untouched and no partial file behind. A pipe, device or
+// socket at the path is written into instead (a pipe waits for its reader).
+// Throws std::system_error naming the path.
 void replace_file(const std::string& path, std::string_view content);
 
 }  // namespace fileio

@@ -1,7 +1,11 @@
 #include "platform/fileio/fileio.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -121,6 +125,47 @@ TEST_F(FileioTest, DirectoryAtThePathIsRefused) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::is_a_directory);
   }
+  EXPECT_EQ(entries(), 1u);
+}
+
+// A pipe or a device at the path is written into, as open(path, "w") does;
+// it is never replaced by a regular file.
+TEST_F(FileioTest, SpecialFilesAreWrittenInPlace) {
+  const std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  replace_file(fifo, "through the pipe");
+  char buffer[64] = {};
+  const ssize_t got = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "through the pipe");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A link to a pipe is followed the same way.
+  fs::create_symlink(fifo, dir + "/link");
+  const int again = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  replace_file(dir + "/link", "via link");
+  const ssize_t via = ::read(again, buffer, sizeof buffer);
+  ::close(again);
+  EXPECT_EQ(std::string(buffer, via > 0 ? static_cast<size_t>(via) : 0), "via link");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A device node (only where this process may make one).
+  const std::string null_device = dir + "/null";
+  if (::mknod(null_device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    replace_file(null_device, "discarded");
+    EXPECT_TRUE(fs::is_character_file(null_device));
+  }
+  EXPECT_EQ(entries(), fs::exists(null_device) ? 3u : 2u);
+}
+
+TEST_F(FileioTest, ANameNearTheLengthLimitIsReplaced) {
+  const std::string path = dir + "/" + std::string(250, 'n') + ".txt";  // 254 bytes
+  replace_file(path, "first");
+  replace_file(path, "second");
+  EXPECT_EQ(read_file(path), "second");
   EXPECT_EQ(entries(), 1u);
 }
 
