@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/broker_test_fixture.h"
 #include "corvexa_core/script_marker/script_marker.h"
+#include "tests/support/broker_test_fixture.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
 #include "tests/support/stdout_capture.h"
@@ -29,14 +29,19 @@ inline std::string usage_line(const std::string& task) {
 
 class MarkerTest : public BrokerTest {
  protected:
+  MarkerTest() : routes_(std::make_shared<Routes>()) {}
+
   void SetUp() override {
     BrokerTest::SetUp();
     // One slot: batch requests go out, and print, in item order.
     broker = std::shared_ptr<ModelBroker>(make_broker(/*max_concurrent=*/1, 1000));
     extractor = std::make_shared<ExtractorClient>();
     marker = std::make_unique<ScriptMarker>(extractor, broker);
-    server.set_fallback(
-        [this](const testing_support::ReceivedRequest& request) { return route(request); });
+    // The server's thread may still run the fallback while the fixture goes,
+    // so the fallback owns the routes it reads.
+    server.set_fallback([routes = routes_](const testing_support::ReceivedRequest& request) {
+      return routes->route(request);
+    });
   }
   void TearDown() override {
     std::filesystem::remove_all(dir);
@@ -45,18 +50,18 @@ class MarkerTest : public BrokerTest {
 
   // The answers the parse request returns: {q_id, answer_text, page_numbers}.
   void parse_returns(nlohmann::json answers) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    parse_reply_ = with_usage(testing_support::Reply::json_content({{"answers", answers}}));
+    std::lock_guard<std::mutex> lock(routes_->mutex);
+    routes_->parse_reply = with_usage(testing_support::Reply::json_content({{"answers", answers}}));
   }
   void parse_replies_with(testing_support::Reply reply) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    parse_reply_ = std::move(reply);
+    std::lock_guard<std::mutex> lock(routes_->mutex);
+    routes_->parse_reply = std::move(reply);
   }
   // An evaluation request whose body holds `marker_text` gets `reply`; the
   // others fulfil criterion 0 with the feedback "Good start.".
   void evaluation_for(std::string marker_text, testing_support::Reply reply) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    evaluation_rules_.emplace_back(std::move(marker_text), std::move(reply));
+    std::lock_guard<std::mutex> lock(routes_->mutex);
+    routes_->evaluation_rules.emplace_back(std::move(marker_text), std::move(reply));
   }
   static testing_support::Reply evaluation_reply(std::vector<int> fulfilled,
                                                  const std::string& feedback) {
@@ -95,21 +100,26 @@ class MarkerTest : public BrokerTest {
   std::unique_ptr<ScriptMarker> marker;
 
  private:
-  testing_support::Reply route(const testing_support::ReceivedRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string schema =
-        request.body.at("response_format").at("json_schema").at("name").get<std::string>();
-    if (schema == "AnswersheetResponse") return parse_reply_;
-    for (const auto& [marker_text, reply] : evaluation_rules_) {
-      if (request.raw_body.find(marker_text) != std::string::npos) return reply;
+  // What the stand-in answers: the parse reply and the evaluation rules.
+  struct Routes {
+    testing_support::Reply route(const testing_support::ReceivedRequest& request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      const std::string schema =
+          request.body.at("response_format").at("json_schema").at("name").get<std::string>();
+      if (schema == "AnswersheetResponse") return parse_reply;
+      for (const auto& [marker_text, reply] : evaluation_rules) {
+        if (request.raw_body.find(marker_text) != std::string::npos) return reply;
+      }
+      return evaluation_reply({0}, "Good start.");
     }
-    return evaluation_reply({0}, "Good start.");
-  }
 
-  std::mutex mutex_;
-  testing_support::Reply parse_reply_ =
-      with_usage(testing_support::Reply::json_content({{"answers", nlohmann::json::array()}}));
-  std::vector<std::pair<std::string, testing_support::Reply>> evaluation_rules_;
+    std::mutex mutex;
+    testing_support::Reply parse_reply =
+        with_usage(testing_support::Reply::json_content({{"answers", nlohmann::json::array()}}));
+    std::vector<std::pair<std::string, testing_support::Reply>> evaluation_rules;
+  };
+
+  std::shared_ptr<Routes> routes_;
 };
 
 // A broker whose synchronous and concurrent evaluation batches are replaced
