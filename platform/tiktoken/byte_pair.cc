@@ -181,8 +181,8 @@ void tree_merge(std::string_view piece, const RankTable& ranks, LongMerge& state
 }
 
 // An uninitialized array of n T that the kernel may back with huge pages:
-// the sweeps touch their arrays all over, and with small pages nearly every
-// access would also miss the address cache.
+// the sweeps read and write part lengths all over the piece, and with small
+// pages nearly every such access would also miss the address cache.
 template <typename T>
 class HugeArray {
  public:
@@ -198,7 +198,6 @@ class HugeArray {
   HugeArray& operator=(const HugeArray&) = delete;
   ~HugeArray() { std::free(data_); }
 
-  T* get() const { return data_; }
   T& operator[](size_t i) const { return data_[i]; }
 
  private:
@@ -292,7 +291,7 @@ class Buckets {
   };
 
   Position* chunk_data(uint32_t chunk) {
-    return slabs_[chunk >> kSlabShift]->get() + (chunk & ((1u << kSlabShift) - 1)) * kStride;
+    return slabs_[chunk >> kSlabShift].get() + (chunk & ((1u << kSlabShift) - 1)) * kStride;
   }
   // A chunk's link to the next chunk of its list, or of the free list.
   Position& link(uint32_t chunk) { return chunk_data(chunk)[0]; }
@@ -302,7 +301,7 @@ class Buckets {
   uint32_t take_chunk() {
     if (free_ == kNone) {
       const uint32_t first = static_cast<uint32_t>(slabs_.size() << kSlabShift);
-      slabs_.push_back(std::make_unique<HugeArray<Position>>((size_t{1} << kSlabShift) * kStride));
+      slabs_.emplace_back(new Position[(size_t{1} << kSlabShift) * kStride]);
       for (uint32_t i = 0; i < (1u << kSlabShift); ++i) {
         link(first + i) = i + 1 < (1u << kSlabShift) ? first + i + 1 : kNone;
       }
@@ -319,7 +318,7 @@ class Buckets {
   }
 
   std::vector<List> lists_;
-  std::vector<std::unique_ptr<HugeArray<Position>>> slabs_;
+  std::vector<std::unique_ptr<Position[]>> slabs_;
   uint32_t free_ = kNone;
 };
 
