@@ -223,6 +223,37 @@ TEST_F(LifecycleTest, FailuresOfEachStepCarryTheirPrefix) {
   }
 }
 
+// The exam setter reads ./.env whenever it is built; a .env that it cannot
+// load makes the last step fail, after the broker and the client are built.
+TEST_F(LifecycleTest, AFailingHandlerKeepsWhatWasBuiltBeforeIt) {
+  Corvexa facade;  // the facade's own first .env read is done before the file exists
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  setenv("CORVEXA_PROBE_BIG", std::string(size_t{1} << 21, 'x').c_str(), 1);
+  std::ofstream(dir + "/.env") << "CORVEXA_PROBE_COPY=${CORVEXA_PROBE_BIG}\n";
+  StdoutCapture out;
+  const std::string error = configure_error(facade, make_config());
+  const std::string printed = out.take();
+  std::filesystem::current_path(previous);
+  unsetenv("CORVEXA_PROBE_BIG");
+  const std::string prefix = "Failed to configure Corvexa: Failed to initialize handlers: ";
+  EXPECT_EQ(error.substr(0, prefix.size()), prefix) << error;
+  EXPECT_GT(error.size(), prefix.size());
+  EXPECT_EQ(printed,
+            "Configuring Corvexa...\n"
+            "Initializing model broker...\n"
+            "model broker initialized\n"
+            "Initializing aws extractor client...\n"
+            "Extractor client initialized\n"
+            "Initializing exam setter...\n");
+  EXPECT_FALSE(facade.is_configured);
+  EXPECT_NE(facade.model_broker, nullptr);
+  EXPECT_NE(facade.extractor_client, nullptr);
+  EXPECT_EQ(facade.exam_setter, nullptr);
+  EXPECT_EQ(facade.script_marker, nullptr);
+  EXPECT_EQ(facade.get_configuration_summary()["status"], "configuration_failed");
+}
+
 TEST_F(LifecycleTest, ACredentialNeverReachesAMessageOrTheSummary) {
   unsetenv("OPENAI_API_KEY");
   auto config = make_config();
