@@ -41,6 +41,42 @@ TEST(QuestionPaperTest, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_FALSE(paper.has_question("Q4"));
 }
 
+TEST(QuestionPaperTest, ManyQuestionsKeepTheirOrderAndLookups) {
+  QuestionPaper paper("Physics", "English", "10");
+  for (int i = 0; i < 1000; ++i) {
+    std::string q_id = "Q";
+    q_id += std::to_string(i);
+    paper.add_question(Question(q_id, "t", 1.0));
+  }
+  paper.add_question(Question("Q500", "again", 2.0));
+  ASSERT_EQ(paper.get_question_ids().size(), 1000u);
+  EXPECT_EQ(paper.get_question_ids()[500], "Q500");
+  EXPECT_EQ(paper.get_question("Q500").text, "again");
+  EXPECT_EQ(paper.get_question("Q999").q_id, "Q999");
+  EXPECT_EQ(paper.get_total_marks(), 1001.0);
+}
+
+TEST(QuestionPaperTest, LookupsFollowChangesMadeThroughTheMap) {
+  QuestionPaper erased("Physics", "English", "10");
+  for (const char* q_id : {"Q1", "Q2", "Q3"}) erased.add_question(Question(q_id, "t", 1.0));
+  erased.get_all_questions().erase("Q1");
+  EXPECT_FALSE(erased.has_question("Q1"));
+  EXPECT_EQ(erased.get_question("Q3").q_id, "Q3");
+  erased.add_question(Question("Q4", "new", 1.0));
+  erased.add_question(Question("Q2", "replaced", 1.0));
+  EXPECT_THAT(erased.get_question_ids(), ElementsAre("Q2", "Q3", "Q4"));
+  EXPECT_EQ(erased.get_question("Q2").text, "replaced");
+  EXPECT_THROW(erased.get_question("Q1"), py::KeyError);
+
+  QuestionPaper inserted("Physics", "English", "10");
+  inserted.add_question(Question("Q1", "t", 1.0));
+  inserted.get_all_questions().emplace("Q9", Question("Q9", "inserted", 1.0));
+  EXPECT_TRUE(inserted.has_question("Q9"));
+  inserted.add_question(Question("Q9", "replaced", 4.0));
+  EXPECT_THAT(inserted.get_question_ids(), ElementsAre("Q1", "Q9"));
+  EXPECT_EQ(inserted.get_question("Q9").text, "replaced");
+}
+
 TEST(QuestionPaperTest, AllQuestionsFollowTheIdentifierOrder) {
   QuestionPaper paper("History", "English", "8");
   for (const char* q_id : {"Q10", "Q9", "Q1a"}) paper.add_question(Question(q_id, "text", 1.0));

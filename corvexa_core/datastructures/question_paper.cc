@@ -14,9 +14,40 @@ QuestionPaper::QuestionPaper(std::string subject, std::string language, std::str
       language(std::move(language)),
       class_level(std::move(class_level)) {}
 
+bool QuestionPaper::index_in_step() const {
+  const QuestionMap::Container& entries = questions_;
+  return positions_.size() == entries.size() &&
+         (entries.empty() || positions_.count(entries.back().first) != 0);
+}
+
+size_t QuestionPaper::position_of(const std::string& q_id) const {
+  const QuestionMap::Container& entries = questions_;
+  if (index_in_step()) {
+    auto it = positions_.find(q_id);
+    if (it == positions_.end()) return kNone;
+    if (it->second < entries.size() && entries[it->second].first == q_id) return it->second;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].first == q_id) return i;
+  }
+  return kNone;
+}
+
 void QuestionPaper::add_question(Question question) {
-  const std::string q_id = question.q_id;
-  internal::put(questions_, q_id, std::move(question));
+  // The map's own emplace would search every key first.
+  QuestionMap::Container& entries = questions_;
+  if (!index_in_step()) {
+    positions_.clear();
+    for (size_t i = 0; i < entries.size(); ++i) positions_.emplace(entries[i].first, i);
+  }
+  const size_t position = position_of(question.q_id);
+  if (position != kNone) {
+    entries[position].second = std::move(question);
+    return;
+  }
+  std::string q_id = question.q_id;
+  entries.emplace_back(q_id, std::move(question));
+  positions_.emplace(std::move(q_id), questions_.size() - 1);
 }
 
 void QuestionPaper::add_reference_answer(const std::string& q_id, std::string text) {
@@ -28,15 +59,19 @@ std::vector<std::string> QuestionPaper::get_question_ids() const {
 }
 
 bool QuestionPaper::has_question(const std::string& q_id) const {
-  return questions_.find(q_id) != questions_.end();
+  return position_of(q_id) != kNone;
 }
 
 Question& QuestionPaper::get_question(const std::string& q_id) {
-  return internal::at(questions_, q_id);
+  const size_t position = position_of(q_id);
+  if (position == kNone) throw py::KeyError(q_id);
+  return static_cast<QuestionMap::Container&>(questions_)[position].second;
 }
 
 const Question& QuestionPaper::get_question(const std::string& q_id) const {
-  return internal::at(questions_, q_id);
+  const size_t position = position_of(q_id);
+  if (position == kNone) throw py::KeyError(q_id);
+  return static_cast<const QuestionMap::Container&>(questions_)[position].second;
 }
 
 double QuestionPaper::get_total_marks() const {

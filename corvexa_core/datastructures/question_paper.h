@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,13 +54,26 @@ class QuestionPaper {
   // reference stays valid until a question with a new identifier is added.
   Question& get_question(const std::string& q_id);
   const Question& get_question(const std::string& q_id) const;
+  // Questions may be changed through the mutable map, and inserted; erase
+  // none through it (the identifier index would fall out of step).
   QuestionMap& get_all_questions() { return questions_; }
   const QuestionMap& get_all_questions() const { return questions_; }
   // Sum of the questions' max_marks.
   double get_total_marks() const;
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Whether positions_ describes questions_ (a question inserted through the
+  // mutable map puts it out of step until the next add_question).
+  bool index_in_step() const;
+  // The position of `q_id` in questions_, or kNone.
+  size_t position_of(const std::string& q_id) const;
+
   QuestionMap questions_;
+  // Identifier -> position in questions_, so adding and finding a question
+  // cost the same however many the paper holds. In step with questions_
+  // while both have the same size; otherwise lookups search questions_.
+  std::unordered_map<std::string, size_t> positions_;
 };
 
 }  // namespace corvexa_core

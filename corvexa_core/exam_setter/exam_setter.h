@@ -120,7 +120,8 @@ class ExamSetter {
   // Writes the paper to `output_path`: the input-data mapping as JSON when
   // `format` lower-cased is "json", the text report otherwise. Missing
   // directories are created first. The file is written beside its place and
-  // renamed over it, so a failed save leaves the old file as it was. Throws
+  // renamed over it, so a failed save leaves the old file as it was (a pipe
+  // or a device at the path is written to directly). Throws
   // py::ValueError for a null paper and std::system_error when a directory
   // or the file cannot be written; nothing is printed then.
   void save_to_file(const std::shared_ptr<QuestionPaper>& question_paper,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,11 +21,17 @@ std::system_error os_error(int error, const std::string& what) {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-// A name beside `target` that no other writer uses at the same time.
+// A name beside `target` that no other writer uses at the same time. At most
+// the first 128 bytes of the target's own name are kept, so the name stays
+// within the file system's limit whenever the target's does.
 std::string temporary_name(const std::string& target, int attempt) {
   static std::atomic<unsigned long> counter{0};
+  constexpr size_t kKeptName = 128;
+  const size_t slash = target.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string base = target.substr(0, std::min(target.size(), name_start + kKeptName));
   const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-  return target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+  return base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
          std::to_string(static_cast<unsigned long>(ticks) % 1000000) + "-" +
          std::to_string(attempt);
 }

@@ -161,5 +161,13 @@ TEST_F(FileioTest, SpecialFilesAreWrittenInPlace) {
   EXPECT_EQ(entries(), fs::exists(null_device) ? 3u : 2u);
 }
 
+TEST_F(FileioTest, ANameNearTheLengthLimitIsReplaced) {
+  const std::string path = dir + "/" + std::string(250, 'n') + ".txt";  // 254 bytes
+  replace_file(path, "first");
+  replace_file(path, "second");
+  EXPECT_EQ(read_file(path), "second");
+  EXPECT_EQ(entries(), 1u);
+}
+
 }  // namespace
 }  // namespace fileio

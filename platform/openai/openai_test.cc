@@ -335,8 +335,11 @@ TEST_P(ClientTest, EachFailureRaisesItsErrorText) {
     SCOPED_TRACE(c.name);
     ModelServer server;
     server.enqueue(c.reply());
+    // Only the time-out case needs a short limit; the others get room for a loaded machine.
+    const auto timeout = c.type == ErrorCase::kTimeout ? std::chrono::milliseconds(300)
+                                                       : std::chrono::milliseconds(10'000);
     try {
-      call(GetParam(), options_for(server, /*max_retries=*/0, std::chrono::milliseconds(300)));
+      call(GetParam(), options_for(server, /*max_retries=*/0, timeout));
       ADD_FAILURE() << "no error";
     } catch (const OpenAIError& e) {
       EXPECT_EQ(std::string(e.what()), c.text);
