@@ -105,51 +105,55 @@ aio::Task<std::vector<Record>> run_batch(ModelBroker& broker, std::vector<Item> 
   co_return records;
 }
 
-// Puts a fresh semaphore in place of the broker's for as long as it lives,
-// then restores the one it found.
-class SemaphoreSwap {
+}  // namespace
+
+// One synchronous batch: holds the broker's synchronous-batch lock and puts
+// a fresh semaphore in place of the broker's for as long as it lives, then
+// restores the one it found.
+class ModelBroker::SyncBatch {
  public:
-  SemaphoreSwap(ModelBroker& broker, std::shared_ptr<aio::Semaphore> fresh)
-      : broker_(broker), kept_(std::exchange(broker._request_semaphore, std::move(fresh))) {}
-  ~SemaphoreSwap() { broker_._request_semaphore = std::move(kept_); }
-  SemaphoreSwap(const SemaphoreSwap&) = delete;
-  SemaphoreSwap& operator=(const SemaphoreSwap&) = delete;
+  SyncBatch(ModelBroker& broker, std::shared_ptr<aio::Semaphore> fresh)
+      : broker_(broker), batch_lock_(broker.sync_batch_mutex_) {
+    std::lock_guard<std::mutex> lock(broker_.semaphore_mutex_);
+    kept_ = std::exchange(broker_._request_semaphore, std::move(fresh));
+  }
+  ~SyncBatch() {
+    std::lock_guard<std::mutex> lock(broker_.semaphore_mutex_);
+    broker_._request_semaphore = std::move(kept_);
+  }
+  SyncBatch(const SyncBatch&) = delete;
+  SyncBatch& operator=(const SyncBatch&) = delete;
+
+  // Runs `batch` over `items` to completion in a new event loop of its own
+  // under a fresh semaphore of max_concurrent_requests slots. Refuses (with
+  // `refusal`) when a loop already runs in this thread. A std::exception from
+  // any of this gives every item the record "Sync wrapper error: " + its text.
+  template <class Record, class Item, class Batch>
+  static std::vector<Record> run(ModelBroker& broker, const std::vector<Item>& items,
+                                 const char* refusal, Batch batch) {
+    std::string error;
+    try {
+      if (aio::loop_running_in_this_thread()) throw std::runtime_error(refusal);
+      const int slots = broker.max_concurrent_requests;
+      if (slots < 0) throw py::ValueError("Semaphore initial value must be >= 0");
+      // A semaphore without slots would leave every item waiting for ever.
+      if (slots == 0) throw py::ValueError("max_concurrent_requests must be at least 1");
+      SyncBatch scope(broker, std::make_shared<aio::Semaphore>(static_cast<size_t>(slots)));
+      return aio::run(batch(items));
+    } catch (const std::exception& e) {
+      error = std::string("Sync wrapper error: ") + e.what();
+    }
+    std::vector<Record> records;
+    records.reserve(items.size());
+    for (const Item& item : items) records.push_back(failure_record<Record>(item.q_id, error));
+    return records;
+  }
 
  private:
   ModelBroker& broker_;
+  std::lock_guard<std::mutex> batch_lock_;
   std::shared_ptr<aio::Semaphore> kept_;
 };
-
-// Runs `batch` over `items` to completion in a new event loop of its own under
-// a fresh semaphore of max_concurrent_requests slots. Refuses (with `refusal`)
-// when a loop already runs in this thread. A std::exception from any of this
-// gives every item the record "Sync wrapper error: " + its text.
-template <class Record, class Item, class Batch>
-std::vector<Record> run_sync(ModelBroker& broker, const std::vector<Item>& items,
-                             const char* refusal, Batch batch) {
-  std::string error;
-  try {
-    if (aio::loop_running_in_this_thread()) throw std::runtime_error(refusal);
-    if (broker.max_concurrent_requests < 0) {
-      throw py::ValueError("Semaphore initial value must be >= 0");
-    }
-    // A semaphore without slots would leave every item waiting for ever.
-    if (broker.max_concurrent_requests == 0) {
-      throw py::ValueError("max_concurrent_requests must be at least 1");
-    }
-    SemaphoreSwap swap(broker, std::make_shared<aio::Semaphore>(
-                                   static_cast<size_t>(broker.max_concurrent_requests)));
-    return aio::run(batch(items));
-  } catch (const std::exception& e) {
-    error = std::string("Sync wrapper error: ") + e.what();
-  }
-  std::vector<Record> records;
-  records.reserve(items.size());
-  for (const Item& item : items) records.push_back(failure_record<Record>(item.q_id, error));
-  return records;
-}
-
-}  // namespace
 
 // --- concurrent batches ------------------------------------------------------
 
@@ -172,7 +176,7 @@ aio::Task<std::vector<EvaluationBatchRecord>> ModelBroker::evaluate_answers_batc
 
 std::vector<RubricBatchRecord> ModelBroker::generate_rubrics_batch_sync(
     const std::vector<RubricRequest>& questions_data) {
-  return run_sync<RubricBatchRecord>(
+  return SyncBatch::run<RubricBatchRecord>(
       *this, questions_data,
       "Cannot call generate_rubrics_batch_sync from within an async context. "
       "Use generate_rubrics_batch_async instead.",
@@ -183,7 +187,7 @@ std::vector<RubricBatchRecord> ModelBroker::generate_rubrics_batch_sync(
 
 std::vector<RefAnswerBatchRecord> ModelBroker::generate_ref_answers_batch_sync(
     const std::vector<RefAnswerRequest>& ref_answer_data) {
-  return run_sync<RefAnswerBatchRecord>(
+  return SyncBatch::run<RefAnswerBatchRecord>(
       *this, ref_answer_data,
       "Cannot call generate_ref_answers_batch_sync from within an async context. "
       "Use generate_ref_answers_batch_async instead.",
@@ -194,7 +198,7 @@ std::vector<RefAnswerBatchRecord> ModelBroker::generate_ref_answers_batch_sync(
 
 std::vector<EvaluationBatchRecord> ModelBroker::evaluate_answers_batch_sync(
     const std::vector<EvaluationRequest>& evaluation_data) {
-  return run_sync<EvaluationBatchRecord>(
+  return SyncBatch::run<EvaluationBatchRecord>(
       *this, evaluation_data,
       "Cannot call evaluate_answers_batch_sync from within an async context. "
       "Use evaluate_answers_batch_async instead.",

@@ -19,7 +19,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -608,6 +610,111 @@ TEST_F(BatchesTest, HostileErrorBodiesReachEveryFormSafely) {
     EXPECT_NE(log.find("_FAILED"), std::string::npos);
     EXPECT_EQ(log.find("sk-test-key"), std::string::npos);
   }
+}
+
+// --- long-lived hosts: dropped loops and several threads --------------------
+
+TEST_F(BatchesTest, LoopDroppedWithItemsWaitingLeavesTheBrokerUsable) {
+  // Item 1's reply is late; the host's loop is dropped while item 1 holds the
+  // only slot and items 2 and 3 wait for it.
+  server.set_fallback([](const ReceivedRequest& request) {
+    Reply reply = rubric_reply_for(request);
+    if (item_number(request) == 1) reply.delay = std::chrono::milliseconds(1000);
+    return reply;
+  });
+  auto broker = make_broker(/*max_concurrent=*/1);
+  {
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context,
+                          broker->generate_rubrics_batch_async(
+                              {rubric_item("Q1", 1), rubric_item("Q2", 2), rubric_item("Q3", 3)}),
+                          boost::asio::detached);
+    for (int turn = 0; turn < 200 && server.request_count() == 0; ++turn) {
+      context.run_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(broker->_request_semaphore->waiting(), 2u);
+  }
+  ASSERT_EQ(broker->_request_semaphore->waiting(), 0u);
+  ASSERT_EQ(broker->_request_semaphore->available(), 1u);
+  auto records =
+      aio::run(broker->generate_rubrics_batch_async({rubric_item("Q4", 4), rubric_item("Q5", 5)}));
+  EXPECT_THAT(seen(records), ElementsAre(Seen{"Q4", true, ""}, Seen{"Q5", true, ""}));
+}
+
+// Runs `work(k)` on `count` threads at once and joins them.
+void on_threads(int count, const std::function<void(int)>& work) {
+  std::vector<std::thread> threads;
+  for (int k = 0; k < count; ++k) threads.emplace_back(work, k);
+  for (std::thread& thread : threads) thread.join();
+}
+
+std::vector<RubricRequest> numbered_items(int first, int count) {
+  std::vector<RubricRequest> items;
+  for (int n = first; n < first + count; ++n) {
+    std::string q_id = "Q";  // appended: GCC 12 -O3 misreads "Q" + std::string&& (-Wrestrict)
+    q_id += std::to_string(n);
+    items.push_back(rubric_item(q_id, n));
+  }
+  return items;
+}
+
+TEST_F(BatchesTest, SynchronousBatchesOfSeveralThreadsRunOneAtATime) {
+  server.set_fallback([](const ReceivedRequest& request) {
+    Reply reply = rubric_reply_for(request);
+    reply.usage = Reply::Usage{10, 3};
+    reply.delay = std::chrono::milliseconds(5);
+    return reply;
+  });
+  auto broker = make_broker(/*max_concurrent=*/2);
+  const std::shared_ptr<aio::Semaphore> original = broker->_request_semaphore;
+  std::atomic<bool> finished{false};
+  std::vector<std::vector<RubricBatchRecord>> records(3);
+  std::thread reader([&] {
+    // The totals may be read while the calls run.
+    int64_t last = 0;
+    while (!finished.load()) {
+      const int64_t now = broker->total_input_tokens;
+      EXPECT_GE(now, last);
+      last = now;
+      EXPECT_GE(broker->get_total_usage()["total_tokens"].get<int64_t>(), now);
+      std::this_thread::yield();
+    }
+  });
+  on_threads(3, [&](int k) {
+    records[k] = broker->generate_rubrics_batch_sync(numbered_items(10 * k, 6));
+  });
+  finished.store(true);
+  reader.join();
+  for (const auto& batch : records) {
+    ASSERT_EQ(batch.size(), 6u);
+    for (const auto& r : batch) EXPECT_TRUE(r.success) << r.error;
+  }
+  EXPECT_EQ(broker->_request_semaphore, original);
+  EXPECT_LE(server.max_in_flight(), 2u);  // one batch of two slots at a time
+  EXPECT_EQ(broker->_rate_limit_timestamps.size(), 18u);
+  EXPECT_EQ(broker->total_input_tokens, 180);
+  EXPECT_EQ(broker->total_output_tokens, 54);
+}
+
+TEST_F(BatchesTest, ConcurrentBatchesInLoopsOfSeveralThreadsShareTheLimits) {
+  server.set_fallback([](const ReceivedRequest& request) {
+    Reply reply = rubric_reply_for(request);
+    reply.delay = std::chrono::milliseconds(5);
+    return reply;
+  });
+  auto broker = make_broker(/*max_concurrent=*/3);
+  std::vector<std::vector<RubricBatchRecord>> records(3);
+  on_threads(3, [&](int k) {
+    records[k] = aio::run(broker->generate_rubrics_batch_async(numbered_items(10 * k, 6)));
+  });
+  for (const auto& batch : records) {
+    ASSERT_EQ(batch.size(), 6u);
+    for (const auto& r : batch) EXPECT_TRUE(r.success) << r.error;
+  }
+  EXPECT_LE(server.max_in_flight(), 3u);  // the broker's three slots, across the loops
+  EXPECT_EQ(broker->_request_semaphore->available(), 3u);
+  EXPECT_EQ(broker->_rate_limit_timestamps.size(), 18u);
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ void ModelBroker::_log_token_usage(const std::string& task_name, int64_t input_t
     std::lock_guard<std::mutex> lock(totals_mutex_);
     int64_t new_input = 0, new_output = 0, new_total = 0;
     if (__builtin_add_overflow(input_tokens, output_tokens, &total_tokens) ||
-        __builtin_add_overflow(total_input_tokens, input_tokens, &new_input) ||
-        __builtin_add_overflow(total_output_tokens, output_tokens, &new_output) ||
+        __builtin_add_overflow(total_input_tokens.load(), input_tokens, &new_input) ||
+        __builtin_add_overflow(total_output_tokens.load(), output_tokens, &new_output) ||
         __builtin_add_overflow(new_input, new_output, &new_total)) {
       throw std::overflow_error(
           "Token counts out of range: input_tokens=" + std::to_string(input_tokens) +
@@ -264,10 +264,12 @@ void ModelBroker::_log_token_usage(const std::string& task_name, int64_t input_t
 nlohmann::ordered_json ModelBroker::get_total_usage() const {
   std::lock_guard<std::mutex> lock(totals_mutex_);
   nlohmann::ordered_json usage;
-  usage["total_input_tokens"] = total_input_tokens;
-  usage["total_output_tokens"] = total_output_tokens;
-  usage["total_tokens"] = total_input_tokens + total_output_tokens;
-  usage["total_cost"] = total_cost;
+  const int64_t input = total_input_tokens;
+  const int64_t output = total_output_tokens;
+  usage["total_input_tokens"] = input;
+  usage["total_output_tokens"] = output;
+  usage["total_tokens"] = input + output;
+  usage["total_cost"] = total_cost.load();
   usage["log_file"] = token_log_file;
   return usage;
 }
@@ -276,19 +278,29 @@ nlohmann::ordered_json ModelBroker::get_total_usage() const {
 
 aio::Task<void> ModelBroker::_enforce_rate_limit() {
   const double current_time = clock_();
-  std::vector<double> recent;
-  for (double ts : _rate_limit_timestamps) {
-    if (current_time - ts < 60) recent.push_back(ts);
+  double wait_time = 0;
+  {
+    std::lock_guard<std::mutex> lock(window_mutex_);
+    std::vector<double> recent;
+    for (double ts : _rate_limit_timestamps) {
+      if (current_time - ts < 60) recent.push_back(ts);
+    }
+    _rate_limit_timestamps = std::move(recent);
+    if (!_rate_limit_timestamps.empty() &&
+        static_cast<int64_t>(_rate_limit_timestamps.size()) >= requests_per_minute) {
+      const double oldest_timestamp =
+          *std::min_element(_rate_limit_timestamps.begin(), _rate_limit_timestamps.end());
+      wait_time = 60 - (current_time - oldest_timestamp);
+    }
   }
-  _rate_limit_timestamps = std::move(recent);
-  if (!_rate_limit_timestamps.empty() &&
-      static_cast<int64_t>(_rate_limit_timestamps.size()) >= requests_per_minute) {
-    const double oldest_timestamp =
-        *std::min_element(_rate_limit_timestamps.begin(), _rate_limit_timestamps.end());
-    const double wait_time = 60 - (current_time - oldest_timestamp);
-    if (wait_time > 0) co_await sleeper_(wait_time);
-  }
+  if (wait_time > 0) co_await sleeper_(wait_time);
+  std::lock_guard<std::mutex> lock(window_mutex_);
   _rate_limit_timestamps.push_back(current_time);
+}
+
+std::shared_ptr<aio::Semaphore> ModelBroker::_current_semaphore() const {
+  std::lock_guard<std::mutex> lock(semaphore_mutex_);
+  return _request_semaphore;
 }
 
 void ModelBroker::set_time_source(Clock clock, Sleeper sleeper) {

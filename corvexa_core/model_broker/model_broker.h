@@ -3,17 +3,20 @@
 // one structured-output request, turns replies into data-model objects, and
 // counts, prices and logs the tokens of every call.
 //
-// Threads: the blocking task operations and the thread-pool batches may run
-// on several threads at once (the token totals are guarded). The coroutine
-// operations run in one event loop at a time. The synchronous batches run an
+// Threads: every operation may be called from several threads at once. The
+// blocking tasks and the thread-pool batches run side by side; coroutine
+// operations may run in loops of several threads, sharing the broker's
+// semaphore and request window (both guarded). The synchronous batches run an
 // event loop of their own in the calling thread and refuse to run while one
-// is already running there; one broker runs one synchronous batch at a time.
+// is already running there; one broker runs one synchronous batch at a time
+// (a second thread's waits for it). The totals may be read at any time.
 // Building a broker points the process-wide token logger at its own file
 // (every broker's later entries go there); build brokers while no other
 // broker's call is running.
 #ifndef CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
 #define CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -218,27 +221,38 @@ class ModelBroker {
   bool is_logging_enabled;
   int max_concurrent_requests;
   int requests_per_minute;
-  // Replaced by the synchronous batches for the length of a batch.
+  // Replaced by the synchronous batches for the length of a batch. The
+  // library reads and swaps it under a lock of its own; assign it only while
+  // no call of this broker runs.
   std::shared_ptr<aio::Semaphore> _request_semaphore;
-  // Start times of the requests of the last 60 seconds, in recording order.
+  // Start times of the requests of the last 60 seconds, in recording order;
+  // the same holds for it.
   std::vector<double> _rate_limit_timestamps;
   const tiktoken::Encoding* encoding = nullptr;  // process-lifetime encoding
   std::shared_ptr<spdlog::logger> token_logger;
 
-  // Totals; read through get_total_usage() when calls may run on other threads.
-  int64_t total_input_tokens = 0;
-  int64_t total_output_tokens = 0;
-  double total_cost = 0.0;
+  // Totals, readable while calls run; get_total_usage() reads all three at one
+  // moment.
+  std::atomic<int64_t> total_input_tokens = 0;
+  std::atomic<int64_t> total_output_tokens = 0;
+  std::atomic<double> total_cost = 0.0;
 
  private:
+  class SyncBatch;  // runs one synchronous batch; batches.cc
+
   void _setup_token_logger();
+  // _request_semaphore as it is now.
+  std::shared_ptr<aio::Semaphore> _current_semaphore() const;
   // The pool of run_concurrent_tasks: runs run_task(k) for every k below
   // `count`; a std::exception out of task k becomes failed(k, its text).
   void _run_task_pool(std::size_t count, std::optional<int> max_workers,
                       const std::function<void(std::size_t)>& run_task,
                       const std::function<void(std::size_t, std::string)>& failed);
 
-  mutable std::mutex totals_mutex_;  // guards the three totals
+  mutable std::mutex totals_mutex_;     // the three totals change together under it
+  mutable std::mutex semaphore_mutex_;  // guards the library's use of _request_semaphore
+  std::mutex window_mutex_;             // guards the library's use of _rate_limit_timestamps
+  std::mutex sync_batch_mutex_;         // held for the length of a synchronous batch
   Clock clock_;
   Sleeper sleeper_;
 };

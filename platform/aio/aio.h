@@ -2,14 +2,13 @@
 // an async semaphore, sleep, and a probe for a running loop. gather is in
 // platform/aio/gather.h.
 //
-// Everything here is used from the thread that runs the loop; nothing is
-// guarded for use from several threads at once.
+// Semaphore may be shared by loops of several threads; everything else here
+// is used from the thread that runs the loop.
 #ifndef PLATFORM_AIO_AIO_H_
 #define PLATFORM_AIO_AIO_H_
 
 #include <cstddef>
 #include <exception>
-#include <list>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -50,11 +49,15 @@ Task<void> sleep(double seconds);
 
 // A counting semaphore for coroutines. Not bound to a loop when built: each
 // waiter is resumed through its own coroutine's executor, so one semaphore
-// serves successive loops. Waiters are served in arrival order; a released
-// slot goes to the oldest waiter, never to a newcomer. A waiting coroutine
-// keeps its loop alive (a loop whose only work is waiting never ends, as in
-// asyncio); cancelling the wait (Asio per-operation cancellation) removes the
-// waiter and throws boost::system::system_error (operation_aborted).
+// serves successive loops, and loops of several threads at once (every
+// operation may be called from any thread). Waiters are served in arrival
+// order; a released slot goes to the oldest waiter, never to a newcomer. A
+// waiting coroutine keeps its loop alive (a loop whose only work is waiting
+// never ends, as in asyncio); cancelling the wait (Asio per-operation
+// cancellation) removes the waiter and throws boost::system::system_error
+// (operation_aborted). A waiter lives no longer than its loop: when a loop's
+// execution context is destroyed, its waiters leave the queue, and a slot
+// handed to a waiter whose turn never came is free again.
 class Semaphore {
  public:
   explicit Semaphore(std::size_t slots);
@@ -68,17 +71,14 @@ class Semaphore {
   // Frees a slot, handing it to the oldest waiter if any.
   void release();
   // Free slots right now.
-  std::size_t available() const { return available_; }
+  std::size_t available() const;
   // Coroutines waiting right now.
-  std::size_t waiting() const { return waiters_.size(); }
+  std::size_t waiting() const;
 
-  struct Waiter;  // a suspended acquire(); defined in aio.cc
+  struct State;  // the count and the queue; defined in aio.cc
 
  private:
-  void cancel(const Waiter* waiter);
-
-  std::size_t available_;                       // zero whenever waiters_ is not empty
-  std::list<std::shared_ptr<Waiter>> waiters_;  // oldest first
+  std::shared_ptr<State> state_;  // shared with slots handed out but not yet taken
 };
 
 // Holds one slot of a semaphore; releases it on every way out.

@@ -1,9 +1,12 @@
 #include "platform/aio/aio.h"
 #include "platform/aio/gather.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -296,6 +299,130 @@ TEST(SemaphoreTest, CancelledWaiterLeavesTheQueue) {
   run(main());
   EXPECT_TRUE(aborted);
   EXPECT_EQ(semaphore.available(), 1u);  // the cancelled waiter took nothing
+}
+
+// Holds a slot until its loop goes away.
+Task<void> hold_for_ever(Semaphore* semaphore) {
+  SemaphoreSlot slot = co_await SemaphoreSlot::take(*semaphore);
+  co_await sleep(1e6);
+}
+
+Task<void> stop_soon(boost::asio::io_context* context) {
+  co_await sleep(0.01);
+  context->stop();
+}
+
+Task<void> fail_soon() {
+  co_await sleep(0.01);
+  throw std::runtime_error("host failure");
+}
+
+TEST(SemaphoreTest, LoopDroppedWithWaitersQueuedGivesBackEverySlot) {
+  struct Case {
+    const char* how;
+    void (*run_then_stop)(boost::asio::io_context& context);
+  };
+  const Case cases[] = {
+      {"run_for",
+       [](boost::asio::io_context& context) { context.run_for(std::chrono::milliseconds(20)); }},
+      {"stop()",
+       [](boost::asio::io_context& context) {
+         boost::asio::co_spawn(context, stop_soon(&context), boost::asio::detached);
+         context.run();
+       }},
+      {"exception out of run()",
+       [](boost::asio::io_context& context) {
+         boost::asio::co_spawn(context, fail_soon(), [](std::exception_ptr e) {
+           if (e) std::rethrow_exception(e);
+         });
+         EXPECT_THROW(context.run(), std::runtime_error);
+       }},
+  };
+  Semaphore semaphore(2);  // outlives every loop, like a broker's
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    {
+      boost::asio::io_context context;
+      for (int k = 0; k < 5; ++k) {
+        boost::asio::co_spawn(context, hold_for_ever(&semaphore), boost::asio::detached);
+      }
+      c.run_then_stop(context);
+      EXPECT_EQ(semaphore.waiting(), 3u);
+      EXPECT_EQ(semaphore.available(), 0u);
+    }
+    // The loop is gone, and with it its holders and its waiters.
+    ASSERT_EQ(semaphore.waiting(), 0u);
+    ASSERT_EQ(semaphore.available(), 2u);
+    SlotLog log;
+    run(hold_all(&semaphore, &log, 4));
+    EXPECT_THAT(log.order, ElementsAre(0, 1, 2, 3));
+    EXPECT_EQ(semaphore.available(), 2u);
+  }
+}
+
+// Takes the only slot, lets a second coroutine queue for it, hands it over
+// and stops the loop before the second one's turn.
+Task<void> hand_over_then_stop(Semaphore* semaphore, boost::asio::io_context* context) {
+  co_await semaphore->acquire();
+  boost::asio::co_spawn(*context, hold_for_ever(semaphore), boost::asio::detached);
+  co_await sleep(0);
+  EXPECT_EQ(semaphore->waiting(), 1u);
+  semaphore->release();
+  context->stop();
+}
+
+TEST(SemaphoreTest, SlotHandedToAWaiterWhoseTurnNeverComesComesBack) {
+  Semaphore semaphore(1);
+  {
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, hand_over_then_stop(&semaphore, &context),
+                          boost::asio::detached);
+    context.run();
+    EXPECT_EQ(semaphore.waiting(), 0u);
+    EXPECT_EQ(semaphore.available(), 0u);  // handed, not free
+  }
+  EXPECT_EQ(semaphore.available(), 1u);
+  SlotLog log;
+  run(hold_all(&semaphore, &log, 2));
+  EXPECT_THAT(log.order, ElementsAre(0, 1));
+}
+
+struct SharedCounts {
+  std::atomic<int> holding{0};
+  std::atomic<int> most_holding{0};
+  std::atomic<int> done{0};
+};
+
+Task<int> hold_briefly(Semaphore* semaphore, SharedCounts* counts) {
+  SemaphoreSlot slot = co_await SemaphoreSlot::take(*semaphore);
+  const int now = ++counts->holding;
+  int most = counts->most_holding.load();
+  while (now > most && !counts->most_holding.compare_exchange_weak(most, now)) {
+  }
+  co_await sleep(0.0005);
+  --counts->holding;
+  ++counts->done;
+  co_return 0;
+}
+
+Task<void> hold_many_briefly(Semaphore* semaphore, SharedCounts* counts) {
+  std::vector<Task<int>> tasks;
+  for (int k = 0; k < 25; ++k) tasks.push_back(hold_briefly(semaphore, counts));
+  co_await gather(std::move(tasks));
+}
+
+TEST(SemaphoreTest, ServesLoopsOfSeveralThreadsAtOnce) {
+  Semaphore semaphore(3);
+  SharedCounts counts;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] { run(hold_many_briefly(&semaphore, &counts)); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counts.done.load(), 100);
+  EXPECT_LE(counts.most_holding.load(), 3);
+  EXPECT_EQ(semaphore.available(), 3u);
+  EXPECT_EQ(semaphore.waiting(), 0u);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ aio::Task<openai::ParsedChatCompletion<T>> ModelBroker::_make_api_call_async(
     std::string task_name, std::vector<ChatMessage> messages, std::string additional_info) {
   // The semaphore of this moment is the one released, even if the attribute
   // is replaced while the call runs.
-  std::shared_ptr<aio::Semaphore> semaphore = _request_semaphore;
+  std::shared_ptr<aio::Semaphore> semaphore = _current_semaphore();
   aio::SemaphoreSlot slot = co_await aio::SemaphoreSlot::take(*semaphore);
   co_await _enforce_rate_limit();
   int64_t input_tokens = _count_message_tokens(messages);
