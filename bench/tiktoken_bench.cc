@@ -104,6 +104,62 @@ void BM_EncodeRun(benchmark::State& state, const char* name, char c) {
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["peak_bytes_per_byte"] = peak / static_cast<double>(text.size());
 }
+// 16 MB of one piece with no structure: random lowercase letters, or random
+// ASCII punctuation; and of English prose for the per-byte cost to compare.
+std::string random_text(const char* alphabet, size_t size) {
+  const size_t count = std::char_traits<char>::length(alphabet);
+  std::string text(size, ' ');
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (char& c : text) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = alphabet[(state >> 33) % count];
+  }
+  return text;
+}
+
+std::string prose_text(size_t size) {
+  const std::string unit =
+      "The examination was held in the main hall on a cold morning in early March. "
+      "Each student had three hours to answer six questions, and most of them wrote "
+      "steadily until the bell, although a few left early, looking pleased with "
+      "themselves or, perhaps, simply tired of the whole affair.\n";
+  std::string text;
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  return text;
+}
+
+void BM_EncodeText(benchmark::State& state, const char* name, int kind) {
+  const tiktoken::Encoding& encoding = tiktoken::get_encoding(name);
+  const std::string text = kind == 0   ? prose_text(16 << 20)
+                           : kind == 1 ? random_text("abcdefghijklmnopqrstuvwxyz", 16 << 20)
+                                       : random_text("!#$%&()*+,-./:;<=>?@[]^_`{|}~", 16 << 20);
+  double peak = 0;
+  size_t tokens = 0;
+  for (auto _ : state) {
+    reset_peak_resident();
+    const double before = resident_bytes();
+    const std::vector<tiktoken::Rank> ids = encoding.encode(text);
+    peak = std::max(peak, peak_resident_bytes() - before);
+    tokens = ids.size();
+    benchmark::DoNotOptimize(ids.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["peak_bytes_per_byte"] = peak / static_cast<double>(text.size());
+}
+BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_prose, "cl100k_base", 0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_prose, "o200k_base", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_random_letters, "cl100k_base", 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_random_letters, "o200k_base", 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_random_punctuation, "cl100k_base", 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_random_punctuation, "o200k_base", 2)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_EncodeRun, cl100k_base_letter, "cl100k_base", 'a')
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeRun, o200k_base_letter, "o200k_base", 'a')

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace tiktoken {
 
@@ -176,6 +180,31 @@ void tree_merge(std::string_view piece, const RankTable& ranks, LongMerge& state
   }
 }
 
+// An uninitialized array of n T that the kernel may back with huge pages:
+// the sweeps read and write part lengths all over the piece, and with small
+// pages nearly every such access would also miss the address cache.
+template <typename T>
+class HugeArray {
+ public:
+  explicit HugeArray(size_t n) {
+    const size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+    data_ = static_cast<T*>(std::aligned_alloc(kHuge, bytes));
+    if (data_ == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(data_, bytes, MADV_HUGEPAGE);
+#endif
+  }
+  HugeArray(const HugeArray&) = delete;
+  HugeArray& operator=(const HugeArray&) = delete;
+  ~HugeArray() { std::free(data_); }
+
+  T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  T* data_;
+};
+
 // Pieces longer than this merge in sweeps; up to it, over the tree, whose
 // memory is all per byte (the sweeps' bucket table is per rank).
 constexpr size_t kSweepFrom = size_t{1} << 20;
@@ -305,12 +334,9 @@ template <typename Position>
 class SweepMerge {
  public:
   SweepMerge(std::string_view piece, const RankTable& ranks)
-      : piece_(piece),
-        ranks_(ranks),
-        n_(piece.size()),
-        length_(n_, 1),
-        previous_(n_, 1),
-        buckets_(ranks.size()) {}
+      : piece_(piece), ranks_(ranks), n_(piece.size()), parts_(n_), buckets_(ranks.size()) {
+    for (size_t i = 0; i < n_; ++i) parts_[i] = Part{1, 1};
+  }
 
   void run(std::vector<Rank>& out) {
     for (size_t i = 0; i + 1 < n_; ++i) wait(ranks_.find(piece_.substr(i, 2)), i);
@@ -322,8 +348,7 @@ class SweepMerge {
       const size_t size = ranks_.token(rank).size();
       bool lower_waits = false;
       buckets_.drain(rank, scratch, [&](Position part, Position ahead) {
-        __builtin_prefetch(&length_[ahead]);
-        __builtin_prefetch(&previous_[ahead]);
+        __builtin_prefetch(&parts_[ahead]);
         __builtin_prefetch(piece_.data() + ahead);
         if (lower_waits) {
           // A lower rank turned up: it goes first, the rest of this rank waits.
@@ -333,18 +358,19 @@ class SweepMerge {
         }
       });
     }
-    for (size_t part = 0; part < n_; part += length_[part]) {
-      out.push_back(length_[part] == 1 ? ranks_.byte_rank(static_cast<unsigned char>(piece_[part]))
-                                       : ranks_.find(piece_.substr(part, length_[part])));
+    for (size_t part = 0; part < n_; part += parts_[part].length) {
+      out.push_back(parts_[part].length == 1
+                        ? ranks_.byte_rank(static_cast<unsigned char>(piece_[part]))
+                        : ranks_.find(piece_.substr(part, parts_[part].length)));
     }
   }
 
  private:
   // Bytes of the pair that starts at `part`, 0 when there is none.
   size_t pair_size(size_t part) const {
-    if (length_[part] == 0) return 0;
-    const size_t next = part + length_[part];
-    return next < n_ ? length_[part] + length_[next] : 0;
+    if (parts_[part].length == 0) return 0;
+    const size_t next = part + parts_[part].length;
+    return next < n_ ? parts_[part].length + parts_[next].length : 0;
   }
 
   void wait(Rank rank, size_t part) {
@@ -362,17 +388,18 @@ class SweepMerge {
   // beside it wait too.
   bool merge_at(size_t part, Rank rank) {
     for (;;) {
-      const size_t right = part + length_[part];
-      const size_t after = right + length_[right];
+      const size_t right = part + parts_[part].length;
+      const size_t after = right + parts_[right].length;
       // The merged part is a token: at most kMaxTokenSize bytes.
-      length_[part] = static_cast<uint16_t>(length_[part] + length_[right]);
-      length_[right] = 0;
-      if (after < n_) previous_[after] = length_[part];
-      const size_t before = part > 0 ? part - previous_[part] : kNone;
+      parts_[part].length = static_cast<uint16_t>(parts_[part].length + parts_[right].length);
+      parts_[right].length = 0;
+      if (after < n_) parts_[after].previous = parts_[part].length;
+      const size_t before = part > 0 ? part - parts_[part].previous : kNone;
       const Rank left_rank =
           before != kNone ? ranks_.find(piece_.substr(before, after - before)) : kNoRank;
       const Rank right_rank =
-          after < n_ ? ranks_.find(piece_.substr(part, after + length_[after] - part)) : kNoRank;
+          after < n_ ? ranks_.find(piece_.substr(part, after + parts_[after].length - part))
+                     : kNoRank;
       if (left_rank < rank || right_rank < rank) {
         wait(left_rank, before);
         wait(right_rank, part);
@@ -392,13 +419,18 @@ class SweepMerge {
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
+  // Both lengths of one position sit together, to be fetched together.
+  struct Part {
+    uint16_t length;    // of the part starting here, 0 inside a part
+    uint16_t previous;  // of the part ending right before here
+  };
+
   std::string_view piece_;
   const RankTable& ranks_;
   size_t n_;
-  std::vector<uint16_t> length_;    // of the part starting here, 0 inside a part
-  std::vector<uint16_t> previous_;  // of the part ending right before here
-  Buckets<Position> buckets_;       // by rank: parts whose pair had it
-  std::vector<Rank> queue_;         // min-heap of the ranks with a bucket
+  HugeArray<Part> parts_;
+  Buckets<Position> buckets_;  // by rank: parts whose pair had it
+  std::vector<Rank> queue_;    // min-heap of the ranks with a bucket
 };
 
 }  // namespace
