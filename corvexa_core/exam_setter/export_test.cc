@@ -16,11 +16,13 @@
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/exam_setter_test_fixture.h"
 #include "platform/pytext/errors.h"
+#include "tests/support/file_size_limit.h"
 
 namespace corvexa_core::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FileSizeLimit;
 
 std::string expected(const std::string& name) {
   return read_file(std::string(EXAM_SETTER_TESTDATA) + "/" + name);
@@ -181,27 +183,6 @@ TEST_F(ExamSetterTest, SaveFailuresAreReportedAndLeaveNothingBehind) {
   EXPECT_EQ(out.take(), "");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"blocker", "folder.json", "tokens.log"}));
 }
-
-// Holds a file-size limit for the process while it lives; writes past it
-// fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_;
-};
 
 TEST_F(ExamSetterTest, AWriteThatFailsLeavesTheOldFileAsItWas) {
   const std::string path = dir + "/paper.json";

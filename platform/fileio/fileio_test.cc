@@ -15,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/file_size_limit.h"
+
 namespace fileio {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FileSizeLimit;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,27 +83,6 @@ TEST_F(FileioTest, ReplaceFileWritesNewAndReplacesOld) {
   EXPECT_EQ(read_file(path), "");
   EXPECT_EQ(entries(), 1u);
 }
-
-// Holds a file-size limit for the process while it lives; writes past it
-// fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_;
-};
 
 TEST_F(FileioTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   const std::string path = dir + "/report.txt";
