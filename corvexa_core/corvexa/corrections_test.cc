@@ -28,16 +28,6 @@ class CorrectionsTest : public FacadeTest {
     return Rubric({Criterion(statement, mark)});
   }
 
-  template <class Error, class Call>
-  static std::string error_of(Call call) {
-    try {
-      call();
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
   std::unique_ptr<Corvexa> facade;
   std::shared_ptr<QuestionPaper> paper;
 };

@@ -15,17 +15,6 @@ namespace {
 
 using testing_support::StdoutCapture;
 
-constexpr char kConfiguredLines[] =
-    "Configuring Corvexa...\n"
-    "Initializing model broker...\n"
-    "model broker initialized\n"
-    "Initializing aws extractor client...\n"
-    "Extractor client initialized\n"
-    "Initializing exam setter...\n"
-    "Initializing script marker...\n"
-    "All handlers initialized\n"
-    "Corvexa configured successfully!\n";
-
 constexpr char kPaperLines[] =
     "Creating QuestionPaper from JSON...\n"
     "QuestionPaper created successfully from JSON!\n"

@@ -31,16 +31,6 @@ class ReportsTest : public FacadeTest {
     sheet->add_answer("Q1", Answer("Q1", "A push.", {1}));
   }
 
-  template <class Error, class Call>
-  static std::string error_of(Call call) {
-    try {
-      call();
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
   std::unique_ptr<Corvexa> facade;
   std::shared_ptr<QuestionPaper> paper;
   std::shared_ptr<Answersheet> sheet;

@@ -49,18 +49,6 @@ std::string header(const std::string& path, const std::string& subject,
          pages_line + "\n";
 }
 
-// Runs `call` and returns what it threw, which must be of type E.
-template <class E, class F>
-std::string error_of(F call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return "";
-}
-
 // A broker whose question-paper parsing is cancelled, as a coroutine's
 // operation is when its task is cancelled.
 class CancelledBroker : public ModelBroker {

@@ -58,17 +58,6 @@ std::shared_ptr<QuestionPaper> empty_paper() {
   return std::make_shared<QuestionPaper>("", "English", "Grade 9");
 }
 
-template <class E, class F>
-std::string error_of(F call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return "";
-}
-
 // The names in `directory`, sorted.
 std::vector<std::string> names_in(const std::string& directory) {
   std::vector<std::string> names;

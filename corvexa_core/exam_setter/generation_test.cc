@@ -45,17 +45,6 @@ void route(testing_support::ModelServer& server, std::map<std::string, Reply> re
   });
 }
 
-template <class E, class F>
-std::string error_of(F call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return "";
-}
-
 // A broker whose batch calls themselves fail, and which records what it was
 // asked; the single-question tasks still reach the server.
 class BatchFailingBroker : public ModelBroker {

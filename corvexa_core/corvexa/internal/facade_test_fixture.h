@@ -33,8 +33,31 @@ inline const char* const kEnvironment[] = {
     "GEMINI_API_KEY", "MATHPIX_APP_ID",  "MATHPIX_APP_KEY",
 };
 
+// What a successful configure() prints with the default configuration.
+inline constexpr char kConfiguredLines[] =
+    "Configuring Corvexa...\n"
+    "Initializing model broker...\n"
+    "model broker initialized\n"
+    "Initializing aws extractor client...\n"
+    "Extractor client initialized\n"
+    "Initializing exam setter...\n"
+    "Initializing script marker...\n"
+    "All handlers initialized\n"
+    "Corvexa configured successfully!\n";
+
 class FacadeTest : public ::testing::Test {
  protected:
+  // Runs `call` and returns the text of the Error it threw, "(no error)" when none.
+  template <class Error, class Call>
+  static std::string error_of(Call call) {
+    try {
+      call();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
   using Json = nlohmann::ordered_json;
   // Builds the content of the reply to one request of a schema.
   using ContentFor = std::function<nlohmann::json(const testing_support::ReceivedRequest&)>;

@@ -25,6 +25,18 @@
 
 namespace corvexa_core::testing {
 
+// Runs `call` and returns what it threw, which must be of type E.
+template <class E, class F>
+std::string error_of(F call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return "";
+}
+
 using testing_support::ReceivedRequest;
 using testing_support::Reply;
 using testing_support::StdoutCapture;
