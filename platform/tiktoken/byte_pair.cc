@@ -5,16 +5,15 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 
-#include <sys/mman.h>
+#include "platform/tiktoken/huge_array.h"
 
 namespace tiktoken {
 
 namespace {
 
-// Pieces up to this many bytes take the scan merge, longer ones the tree.
-constexpr size_t kScanLimit = 64;
+// Pieces up to this many bytes take the scan merge.
+constexpr size_t kScanLimit = kLongPiece;
 
 // Rescans for the lowest pair after every merge: quadratic, but tight for
 // the short pieces that make up nearly all text.
@@ -179,31 +178,6 @@ void tree_merge(std::string_view piece, const RankTable& ranks, LongMerge& state
                                     : ranks.find(piece.substr(part, length[part])));
   }
 }
-
-// An uninitialized array of n T that the kernel may back with huge pages:
-// the sweeps read and write part lengths all over the piece, and with small
-// pages nearly every such access would also miss the address cache.
-template <typename T>
-class HugeArray {
- public:
-  explicit HugeArray(size_t n) {
-    const size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
-    data_ = static_cast<T*>(std::aligned_alloc(kHuge, bytes));
-    if (data_ == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(data_, bytes, MADV_HUGEPAGE);
-#endif
-  }
-  HugeArray(const HugeArray&) = delete;
-  HugeArray& operator=(const HugeArray&) = delete;
-  ~HugeArray() { std::free(data_); }
-
-  T& operator[](size_t i) const { return data_[i]; }
-
- private:
-  static constexpr size_t kHuge = size_t{2} << 20;
-  T* data_;
-};
 
 // Pieces longer than this merge in sweeps; up to it, over the tree, whose
 // memory is all per byte (the sweeps' bucket table is per rank).
@@ -435,7 +409,8 @@ class SweepMerge {
 
 }  // namespace
 
-void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out) {
+void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out,
+                      const MergeRules* rules) {
   if (piece.empty()) return;
   if (const Rank whole = ranks.find(piece); whole != kNoRank) {
     out.push_back(whole);
@@ -443,6 +418,8 @@ void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vecto
   }
   if (piece.size() <= kScanLimit) {
     merge_by_scan(piece, ranks, out);
+  } else if (rules != nullptr && rules->encode(piece, out)) {
+    // done
   } else if (piece.size() <= LongMerge::kKeepLimit) {
     thread_local LongMerge state;
     tree_merge(piece, ranks, state, out);

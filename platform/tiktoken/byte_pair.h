@@ -2,18 +2,25 @@
 #ifndef PLATFORM_TIKTOKEN_BYTE_PAIR_H_
 #define PLATFORM_TIKTOKEN_BYTE_PAIR_H_
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
+#include "platform/tiktoken/merge_rules.h"
 #include "platform/tiktoken/rank_table.h"
 
 namespace tiktoken {
+
+// Pieces longer than this many bytes are long ones.
+inline constexpr size_t kLongPiece = 64;
 
 // Appends the tokens of `piece` to `out`: starting from single bytes, the
 // adjacent pair whose concatenation has the lowest rank is merged (the
 // leftmost of equals first) until no adjacent pair is a token. A piece that
 // is itself a token gives that token.
-void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out);
+// Long pieces are encoded by `rules` when given (derived from `ranks`).
+void byte_pair_encode(std::string_view piece, const RankTable& ranks, std::vector<Rank>& out,
+                      const MergeRules* rules = nullptr);
 
 namespace internal {
 
