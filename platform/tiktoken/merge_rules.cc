@@ -1,23 +1,12 @@
 #include "platform/tiktoken/merge_rules.h"
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 namespace tiktoken {
 
 namespace {
-
-// Node numbers stay below 2^24 - 1, so that node << 8 | byte fits in 32 bits
-// and is never a free slot's key.
-constexpr uint32_t kMaxNodes = (uint32_t{1} << 24) - 1;
-
-// Bits of a hash table that keeps `count` entries at most 3/4 full.
-int table_bits(size_t count) {
-  int bits = 4;
-  while ((size_t{3} << bits) / 4 < count) ++bits;
-  return bits;
-}
-
-uint64_t mix(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
 
 // The ranks of `ranks` in the order of their bytes, so that a token comes
 // right before the tokens it is a prefix of.
@@ -52,6 +41,14 @@ std::vector<Rank> longest_prefixes(const RankTable& ranks, const std::vector<Ran
   return prefix;
 }
 
+// The first `length` bytes of `bytes` (3 to 7, no more than it has) and the
+// length, as one key.
+uint64_t packed(const char* bytes, size_t length) {
+  uint64_t key = 0;
+  std::memcpy(&key, bytes, length);  // little-endian: the first byte lowest
+  return key | uint64_t{length} << 56;
+}
+
 }  // namespace
 
 std::unique_ptr<MergeRules> MergeRules::derive(const RankTable& ranks) {
@@ -60,59 +57,67 @@ std::unique_ptr<MergeRules> MergeRules::derive(const RankTable& ranks) {
   std::unique_ptr<MergeRules> rules(new MergeRules(ranks));
   const std::vector<Rank> by_bytes = in_byte_order(ranks);
   const std::vector<Rank> prefix = longest_prefixes(ranks, by_bytes);
-  rules->last_merge_.assign(count, Merge{kNoRank, kNoRank});
-  rules->length_.resize(count);
-  const int bits = table_bits(count);
-  rules->pairs_ = HugeArray<uint64_t>(size_t{1} << bits);
-  for (size_t i = 0; i < rules->pairs_.size(); ++i) rules->pairs_[i] = 0;
-  rules->pair_mask_ = (uint64_t{1} << bits) - 1;
+  rules->tokens_ = HugeArray<Token>(count);
 
   // In rank order, each token's last merge: of the ways to cut it into two
   // reachable tokens of lower rank, the one whose halves merging leaves
   // alone. A token without one is never made by merging. This relies on
   // what trained ranks have: a merge makes a token ranked after its parts.
+  std::unordered_map<uint64_t, Rank> pairs;
+  auto merged = [&](Rank left, Rank right) {
+    auto it = pairs.find(uint64_t{left} << kPairBits | right);
+    return it != pairs.end() ? it->second : kNoRank;
+  };
   for (Rank token = 0; token < count; ++token) {
     const std::string_view bytes = ranks.token(token);
-    rules->length_[token] = static_cast<uint16_t>(bytes.size());
+    Token& info = rules->tokens_[token];
+    info = Token{kNoRank, kNoRank, kNoRank, static_cast<uint16_t>(bytes.size()),
+                 static_cast<unsigned char>(bytes[0])};
     if (bytes.size() == 1) {
-      rules->last_merge_[token] = Merge{token, token};
+      info.left = info.right = token;
       continue;
     }
     for (Rank left = prefix[token]; left != kNoRank; left = prefix[left]) {
       if (left > token || !rules->reachable(left)) continue;
       const Rank right = ranks.find(bytes.substr(ranks.token(left).size()));
       if (right > token || !rules->reachable(right)) continue;  // kNoRank too
-      if (rules->compatible(left, right)) {
-        rules->last_merge_[token] = Merge{left, right};
-        rules->add_pair(left, right, token);
+      if (rules->compatible(left, right, merged)) {
+        info.left = left;
+        info.right = right;
+        pairs.emplace(uint64_t{left} << kPairBits | right, token);
         break;
       }
     }
   }
-  rules->shorter_.assign(count, kNoRank);
+  std::vector<HashIndex<Rank>::Entry> pair_entries;
+  pair_entries.reserve(pairs.size());
+  for (const auto& [key, token] : pairs) pair_entries.push_back({key, token});
+  rules->pairs_ = HashIndex<Rank>(pair_entries);
+
   for (Rank token = 0; token < count; ++token) {
     Rank shorter = prefix[token];
     while (shorter != kNoRank && !rules->reachable(shorter)) shorter = prefix[shorter];
-    rules->shorter_[token] = shorter;
+    rules->tokens_[token].shorter = shorter;
   }
   if (!rules->build_tree(by_bytes)) return nullptr;
   return rules;
 }
 
 Rank MergeRules::merged(Rank left, Rank right) const {
-  const uint64_t key = uint64_t{left} << kPairBits | right;
-  for (uint64_t i = mix(key) >> 32 & pair_mask_;; i = (i + 1) & pair_mask_) {
-    const uint64_t slot = pairs_[i];
-    if (slot == 0) return kNoRank;
-    if (slot >> kPairBits == key) return static_cast<Rank>(slot & ((1u << kPairBits) - 1));
+  // Two bytes merge into the two-byte token, from the rank table's own
+  // table of those, which stays in cache.
+  if (is_byte(left) && is_byte(right)) {
+    const char bytes[2] = {static_cast<char>(tokens_[left].first),
+                           static_cast<char>(tokens_[right].first)};
+    const Rank token = ranks_.find(std::string_view(bytes, 2));
+    return token != kNoRank && reachable(token) ? token : kNoRank;
   }
+  const Rank* token = pairs_.find(uint64_t{left} << kPairBits | right);
+  return token != nullptr ? *token : kNoRank;
 }
 
-void MergeRules::add_pair(Rank left, Rank right, Rank merged) {
-  const uint64_t key = uint64_t{left} << kPairBits | right;
-  uint64_t i = mix(key) >> 32 & pair_mask_;
-  while (pairs_[i] != 0) i = (i + 1) & pair_mask_;
-  pairs_[i] = key << kPairBits | merged;  // merged > 0: never 0
+bool MergeRules::compatible(Rank left, Rank right) const {
+  return compatible(left, right, [this](Rank a, Rank b) { return merged(a, b); });
 }
 
 // Walks back through the merges that built the two tokens, latest first,
@@ -122,7 +127,8 @@ void MergeRules::add_pair(Rank left, Rank right, Rank merged) {
 // before that merge, the two tokens cannot both survive. Of equal ranks the
 // leftmost pair merges first, so a pair across the boundary loses a tie to
 // the left token's own merge and wins one against the right token's.
-bool MergeRules::compatible(Rank left, Rank right) const {
+template <typename Merged>
+bool MergeRules::compatible(Rank left, Rank right, const Merged& merged) const {
   Rank limit = kNoRank;  // the two final tokens must not merge at all
   for (;;) {
     const Rank across = merged(left, right);
@@ -132,29 +138,24 @@ bool MergeRules::compatible(Rank left, Rank right) const {
     if (left_is_byte && right_is_byte) return true;
     if (right_is_byte || (!left_is_byte && left > right)) {
       limit = left;
-      left = last_merge_[left].right;
+      left = tokens_[left].right;
     } else {
       limit = right + 1;
-      right = last_merge_[right].left;
+      right = tokens_[right].left;
     }
-  }
-}
-
-uint32_t MergeRules::child(uint32_t node, unsigned char byte) const {
-  const uint32_t key = node << 8 | byte;
-  for (uint32_t i = static_cast<uint32_t>(mix(key) >> 32) & edge_mask_;;
-       i = (i + 1) & edge_mask_) {
-    const Edge& slot = edges_[i];
-    if (slot.key == key) return slot.child;
-    if (slot.key == kNoNode) return kNoNode;
   }
 }
 
 bool MergeRules::build_tree(const std::vector<Rank>& by_bytes) {
   const Rank count = static_cast<Rank>(ranks_.size());
   second_.assign(size_t{1} << 16, kNoNode);
-  std::vector<Edge> edges;
-  std::vector<uint32_t> path;  // path[d] spells the first d + 1 bytes of the current token
+  std::vector<HashIndex<Prefix>::Entry> packed_nodes;
+  std::vector<HashIndex<uint32_t>::Entry> deeper_edges;
+  struct Step {
+    uint32_t node;
+    Rank longest;  // as in Prefix
+  };
+  std::vector<Step> path;  // path[d]: the node of the first d + 1 bytes of the current token
   uint32_t next_node = count;
   std::string_view previous;
   for (const Rank token : by_bytes) {
@@ -169,41 +170,56 @@ bool MergeRules::build_tree(const std::vector<Rank>& by_bytes) {
       if (d == 0) {
         node = ranks_.byte_rank(static_cast<unsigned char>(bytes[0]));
       } else if (d + 1 < bytes.size()) {
-        if (next_node == kMaxNodes) return false;
+        if (next_node == kNoNode) return false;
         node = next_node++;
       }
+      const Rank longest = node < count ? node : path[d - 1].longest;  // d = 0 is a byte
       const unsigned char byte = static_cast<unsigned char>(bytes[d]);
       if (d == 1) {
         second_[static_cast<unsigned char>(bytes[0]) << 8 | byte] = node;
+      } else if (d < kPackedMax) {
+        packed_nodes.push_back({packed(bytes.data(), d + 1), Prefix{node, longest}});
       } else if (d > 1) {
-        edges.push_back(Edge{path[d - 1] << 8 | byte, node});
+        deeper_edges.push_back({uint64_t{path[d - 1].node} << 8 | byte, node});
       }
-      path.push_back(node);
+      path.push_back(Step{node, longest});
     }
     previous = bytes;
   }
-  const int bits = table_bits(edges.size());
-  edges_ = HugeArray<Edge>(size_t{1} << bits);
-  for (size_t i = 0; i < edges_.size(); ++i) edges_[i] = Edge{kNoNode, 0};
-  edge_mask_ = (uint32_t{1} << bits) - 1;
-  for (const Edge& edge : edges) {
-    uint32_t i = static_cast<uint32_t>(mix(edge.key) >> 32) & edge_mask_;
-    while (edges_[i].key != kNoNode) i = (i + 1) & edge_mask_;
-    edges_[i] = edge;
-  }
+  packed_ = HashIndex<Prefix>(packed_nodes);
+  deeper_ = HashIndex<uint32_t>(deeper_edges);
   return true;
 }
 
 Rank MergeRules::longest_token(std::string_view text) const {
   const Rank count = static_cast<Rank>(ranks_.size());
+  const size_t n = text.size();
   Rank best = ranks_.byte_rank(static_cast<unsigned char>(text[0]));
-  if (text.size() < 2) return best;
-  uint32_t node = second_[static_cast<unsigned char>(text[0]) << 8 |
-                          static_cast<unsigned char>(text[1])];
-  for (size_t i = 2; node != kNoNode; ++i) {
+  if (n < 2) return best;
+  uint32_t node =
+      second_[static_cast<unsigned char>(text[0]) << 8 | static_cast<unsigned char>(text[1])];
+  if (node == kNoNode) return best;
+  if (node < count) best = node;
+  if (n < 3) return best;
+  // Three to seven bytes: the filter tells, without the table, how deep the
+  // nodes may go; then the deepest that is there answers for all of them.
+  const size_t most = std::min(n, kPackedMax);
+  size_t depth = 2;
+  while (depth < most && packed_.may_hold(packed(text.data(), depth + 1))) ++depth;
+  const Prefix* deepest = nullptr;
+  for (; depth > 2; --depth) {
+    deepest = packed_.find(packed(text.data(), depth));
+    if (deepest != nullptr) break;
+  }
+  if (deepest == nullptr) return best;
+  best = deepest->longest;
+  if (depth < kPackedMax) return best;
+  node = deepest->node;
+  for (size_t i = kPackedMax; i < n; ++i) {
+    const uint32_t* child = deeper_.find(uint64_t{node} << 8 | static_cast<unsigned char>(text[i]));
+    if (child == nullptr) break;
+    node = *child;
     if (node < count) best = node;
-    if (i == text.size()) break;
-    node = child(node, static_cast<unsigned char>(text[i]));
   }
   return best;
 }
@@ -220,7 +236,7 @@ bool MergeRules::encode(std::string_view piece, std::vector<Rank>& out) const {
   size_t at = 0;
   Rank candidate = longest_token(piece);
   for (;;) {
-    const size_t end = at + length_[candidate];
+    const size_t end = at + tokens_[candidate].length;
     if (!is_dead(end) && (out.size() == base || compatible(out.back(), candidate))) {
       out.push_back(candidate);
       at = end;
@@ -228,14 +244,14 @@ bool MergeRules::encode(std::string_view piece, std::vector<Rank>& out) const {
       candidate = longest_token(piece.substr(at));
       continue;
     }
-    Rank next = shorter_[candidate];
+    Rank next = tokens_[candidate].shorter;
     while (next == kNoRank) {
       dead[at >> 6] |= uint64_t{1} << (at & 63);
       if (out.size() == base) return false;  // out is as it was
       const Rank last = out.back();
       out.pop_back();
-      at -= length_[last];
-      next = shorter_[last];
+      at -= tokens_[last].length;
+      next = tokens_[last].shorter;
     }
     candidate = next;
   }

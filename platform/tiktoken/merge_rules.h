@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/tiktoken/huge_array.h"
+#include "platform/tiktoken/hash_index.h"
 #include "platform/tiktoken/rank_table.h"
 
 namespace tiktoken {
@@ -38,45 +38,47 @@ class MergeRules {
 
   // Whether merging can make `token` out of its own bytes, so that it can
   // appear inside a longer piece.
-  bool reachable(Rank token) const { return last_merge_[token].left != kNoRank; }
+  bool reachable(Rank token) const { return tokens_[token].left != kNoRank; }
 
  private:
-  struct Merge {
-    Rank left, right;  // a single byte is its own left and right; kNoRank if unreachable
+  // What encoding needs of a token, in one place.
+  struct Token {
+    Rank left, right;     // its last merge; a byte is its own two; kNoRank if unreachable
+    Rank shorter;         // the longest reachable proper prefix, or kNoRank
+    uint16_t length;      // in bytes
+    unsigned char first;  // its first byte
   };
-  struct Edge {
-    uint32_t key;  // node << 8 | byte, or kNoNode for a free slot
-    uint32_t child;
+  // What the prefix tree knows of a node three to seven bytes deep.
+  struct Prefix {
+    uint32_t node;
+    Rank longest;  // the longest reachable token among the node's prefixes, itself included
   };
-  static constexpr int kPairBits = 21;  // bits of each rank in a pair slot
+  static constexpr int kPairBits = 21;     // bits of each rank in a pair's key
+  static constexpr size_t kPackedMax = 7;  // prefixes up to this long are keyed by their bytes
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
   explicit MergeRules(const RankTable& ranks) : ranks_(ranks) {}
 
-  bool is_byte(Rank token) const { return last_merge_[token].left == token; }
+  bool is_byte(Rank token) const { return tokens_[token].left == token; }
   // The token that `left` and `right` merge into, or kNoRank.
   Rank merged(Rank left, Rank right) const;
-  void add_pair(Rank left, Rank right, Rank merged);
-  // The node one `byte` below `node` (two bytes deep or more), or kNoNode.
-  uint32_t child(uint32_t node, unsigned char byte) const;
+  // compatible() with the pairs looked up by `merged`.
+  template <typename Merged>
+  bool compatible(Rank left, Rank right, const Merged& merged) const;
   // The longest reachable token that `text` (not empty) starts with.
   Rank longest_token(std::string_view text) const;
   bool build_tree(const std::vector<Rank>& by_bytes);
 
   const RankTable& ranks_;
-  std::vector<Merge> last_merge_;  // by rank
-  std::vector<uint16_t> length_;   // by rank, in bytes
-  std::vector<Rank> shorter_;      // by rank: the longest reachable proper prefix, or kNoRank
-  // Pair slots, left << 42 | right << 21 | merged, 0 when free; open
-  // addressing, linear probing.
-  HugeArray<uint64_t> pairs_;
-  uint64_t pair_mask_ = 0;
+  HugeArray<Token> tokens_;  // by rank
+  HashIndex<Rank> pairs_;    // by left << kPairBits | right: the token they merge into
   // The prefix tree of the reachable tokens: a node that spells one has its
-  // rank as number, other nodes count up from ranks.size(). The nodes one
-  // byte deep are the bytes, two bytes deep by (first << 8 | second).
+  // rank as number, other nodes count up from ranks.size(). One byte deep
+  // are the bytes; two deep, nodes by (first << 8 | second); three to seven
+  // deep, by their bytes and length; deeper, by parent node << 8 | byte.
   std::vector<uint32_t> second_;
-  HugeArray<Edge> edges_;  // deeper edges, open addressing, linear probing
-  uint32_t edge_mask_ = 0;
+  HashIndex<Prefix> packed_;
+  HashIndex<uint32_t> deeper_;
 };
 
 }  // namespace tiktoken
