@@ -58,7 +58,7 @@ std::vector<Rank> BpeEncoding::encode_ordinary(std::string_view text) const {
   const MergeRules* rules = nullptr;
   for (size_t from = 0; from < text.size();) {
     const size_t end = piece_end(split_, text, from);
-    if (rules == nullptr && end - from > kLongPiece) rules = merge_rules();
+    if (rules == nullptr && end - from > kRulesFrom) rules = merge_rules();
     byte_pair_encode(text.substr(from, end - from), ranks_, out, rules);
     from = end;
   }

@@ -32,8 +32,8 @@ class BpeEncoding : public Encoding {
   std::vector<Rank> encode_ordinary(std::string_view text) const override;
 
   const RankTable& ranks() const { return ranks_; }
-  // Derived from the ranks on first use (the first long piece), by one
-  // thread; null if they cannot be.
+  // Derived from the ranks on first use (the first piece over kRulesFrom
+  // bytes), by one thread; null if they cannot be.
   const MergeRules* merge_rules() const;
 
  private:

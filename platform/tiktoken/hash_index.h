@@ -22,26 +22,31 @@ class HashIndex {
   static constexpr uint64_t kFree = UINT64_MAX;
 
   HashIndex() = default;
-  // `entries` have distinct keys.
-  explicit HashIndex(const std::vector<Entry>& entries) {
+  // Room for `capacity` entries.
+  explicit HashIndex(size_t capacity) {
     int bits = 4;
-    while ((size_t{3} << bits) / 4 < entries.size()) ++bits;  // at most 3/4 full
+    while ((size_t{3} << bits) / 4 < capacity) ++bits;  // at most 3/4 full
     slots_ = HugeArray<Entry>(size_t{1} << bits);
     mask_ = (uint64_t{1} << bits) - 1;
     for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = Entry{kFree, Value{}};
-    filter_bits_ = 9;
-    while (filter_bits_ < kMaxFilterBits && (uint64_t{1} << filter_bits_) < 8 * entries.size()) {
+    while (filter_bits_ < kMaxFilterBits && (uint64_t{1} << filter_bits_) < 8 * capacity) {
       ++filter_bits_;
     }
     filter_.assign(size_t{1} << (filter_bits_ - 6), 0);
-    for (const Entry& entry : entries) {
-      const uint64_t h = mix(entry.key);
-      const uint64_t bit = h >> (64 - filter_bits_);
-      filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
-      uint64_t i = h >> 20 & mask_;
-      while (slots_[i].key != kFree) i = (i + 1) & mask_;
-      slots_[i] = entry;
-    }
+  }
+  // `entries` have distinct keys.
+  explicit HashIndex(const std::vector<Entry>& entries) : HashIndex(entries.size()) {
+    for (const Entry& entry : entries) insert(entry);
+  }
+
+  // Adds an entry whose key is not in the map yet, within the capacity.
+  void insert(const Entry& entry) {
+    const uint64_t h = mix(entry.key);
+    const uint64_t bit = h >> (64 - filter_bits_);
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    uint64_t i = h >> 20 & mask_;
+    while (slots_[i].key != kFree) i = (i + 1) & mask_;
+    slots_[i] = entry;
   }
 
   // False only for keys that are not in the map.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 namespace tiktoken {
 
@@ -11,10 +10,26 @@ namespace {
 // The ranks of `ranks` in the order of their bytes, so that a token comes
 // right before the tokens it is a prefix of.
 std::vector<Rank> in_byte_order(const RankTable& ranks) {
-  std::vector<Rank> order(ranks.size());
-  for (Rank token = 0; token < order.size(); ++token) order[token] = token;
-  std::sort(order.begin(), order.end(),
-            [&](Rank a, Rank b) { return ranks.token(a) < ranks.token(b); });
+  // By the first eight bytes as a number first: most comparisons end there.
+  struct Key {
+    uint64_t head;
+    Rank token;
+  };
+  std::vector<Key> keys(ranks.size());
+  for (Rank token = 0; token < keys.size(); ++token) {
+    const std::string_view bytes = ranks.token(token);
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = head << 8 | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0);
+    }
+    keys[token] = Key{head, token};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return ranks.token(a.token) < ranks.token(b.token);
+  });
+  std::vector<Rank> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].token;
   return order;
 }
 
@@ -60,16 +75,11 @@ std::unique_ptr<MergeRules> MergeRules::derive(const RankTable& ranks) {
   rules->tokens_ = HugeArray<Token>(count);
 
   // In rank order, each token's last merge: of the ways to cut it into two
-  // reachable tokens of lower rank, the one whose halves merging leaves
-  // alone. A token without one is never made by merging. This relies on
-  // what trained ranks have: a merge makes a token ranked after its parts.
-  std::unordered_map<uint64_t, Rank> pairs;
-  auto merged = [&](Rank left, Rank right) {
-    auto it = pairs.find(uint64_t{left} << kPairBits | right);
-    return it != pairs.end() ? it->second : kNoRank;
-  };
+  // tokens of lower rank, the one whose halves merging leaves alone.
+  rules->pairs_ = HashIndex<Rank>(count);  // at most one pair per token
   for (Rank token = 0; token < count; ++token) {
     const std::string_view bytes = ranks.token(token);
+    rules->derived_ = token;  // what merges of lower rank do is known
     Token& info = rules->tokens_[token];
     info = Token{kNoRank, kNoRank, kNoRank, static_cast<uint16_t>(bytes.size()),
                  static_cast<unsigned char>(bytes[0])};
@@ -78,27 +88,21 @@ std::unique_ptr<MergeRules> MergeRules::derive(const RankTable& ranks) {
       continue;
     }
     for (Rank left = prefix[token]; left != kNoRank; left = prefix[left]) {
-      if (left > token || !rules->reachable(left)) continue;
+      if (left > token) continue;
       const Rank right = ranks.find(bytes.substr(ranks.token(left).size()));
-      if (right > token || !rules->reachable(right)) continue;  // kNoRank too
-      if (rules->compatible(left, right, merged)) {
+      if (right > token) continue;  // kNoRank too
+      if (rules->compatible(left, right)) {
         info.left = left;
         info.right = right;
-        pairs.emplace(uint64_t{left} << kPairBits | right, token);
+        rules->pairs_.insert({uint64_t{left} << kPairBits | right, token});
         break;
       }
     }
+    if (info.left == kNoRank) return nullptr;  // made by merges out of rank order
   }
-  std::vector<HashIndex<Rank>::Entry> pair_entries;
-  pair_entries.reserve(pairs.size());
-  for (const auto& [key, token] : pairs) pair_entries.push_back({key, token});
-  rules->pairs_ = HashIndex<Rank>(pair_entries);
 
-  for (Rank token = 0; token < count; ++token) {
-    Rank shorter = prefix[token];
-    while (shorter != kNoRank && !rules->reachable(shorter)) shorter = prefix[shorter];
-    rules->tokens_[token].shorter = shorter;
-  }
+  rules->derived_ = count;
+  for (Rank token = 0; token < count; ++token) rules->tokens_[token].shorter = prefix[token];
   if (!rules->build_tree(by_bytes)) return nullptr;
   return rules;
 }
@@ -110,14 +114,10 @@ Rank MergeRules::merged(Rank left, Rank right) const {
     const char bytes[2] = {static_cast<char>(tokens_[left].first),
                            static_cast<char>(tokens_[right].first)};
     const Rank token = ranks_.find(std::string_view(bytes, 2));
-    return token != kNoRank && reachable(token) ? token : kNoRank;
+    return token < derived_ ? token : kNoRank;
   }
   const Rank* token = pairs_.find(uint64_t{left} << kPairBits | right);
   return token != nullptr ? *token : kNoRank;
-}
-
-bool MergeRules::compatible(Rank left, Rank right) const {
-  return compatible(left, right, [this](Rank a, Rank b) { return merged(a, b); });
 }
 
 // Walks back through the merges that built the two tokens, latest first,
@@ -127,8 +127,7 @@ bool MergeRules::compatible(Rank left, Rank right) const {
 // before that merge, the two tokens cannot both survive. Of equal ranks the
 // leftmost pair merges first, so a pair across the boundary loses a tie to
 // the left token's own merge and wins one against the right token's.
-template <typename Merged>
-bool MergeRules::compatible(Rank left, Rank right, const Merged& merged) const {
+bool MergeRules::compatible(Rank left, Rank right) const {
   Rank limit = kNoRank;  // the two final tokens must not merge at all
   for (;;) {
     const Rank across = merged(left, right);
@@ -159,12 +158,11 @@ bool MergeRules::build_tree(const std::vector<Rank>& by_bytes) {
   uint32_t next_node = count;
   std::string_view previous;
   for (const Rank token : by_bytes) {
-    if (!reachable(token)) continue;
     const std::string_view bytes = ranks_.token(token);
     const size_t shared = shared_prefix(bytes, previous);
     path.resize(shared);
-    // Nodes between the shared ones and the token's own spell no reachable
-    // token: such a token would have come between the two.
+    // Nodes between the shared ones and the token's own spell no token:
+    // such a token would have come between the two.
     for (size_t d = shared; d < bytes.size(); ++d) {
       uint32_t node = token;
       if (d == 0) {

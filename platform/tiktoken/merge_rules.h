@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/tiktoken/hash_index.h"
@@ -22,8 +23,10 @@ namespace tiktoken {
 
 class MergeRules {
  public:
-  // The rules of `ranks`, which must outlive them; null for tables too
-  // large for them (2^21 tokens or more, or 2^24 distinct token prefixes).
+  // The rules of `ranks`, which must outlive them. They hold for ranks where
+  // every merge makes a token ranked after its two parts, as trained ranks
+  // have; null where a token is not made that way, or for tables of 2^21
+  // tokens or more.
   static std::unique_ptr<MergeRules> derive(const RankTable& ranks);
 
   // Appends the tokens of `piece` (not empty, not itself a token): the same
@@ -33,25 +36,27 @@ class MergeRules {
   bool encode(std::string_view piece, std::vector<Rank>& out) const;
 
   // Whether merging the bytes of `left` followed by `right` leaves those two
-  // tokens; both must be reachable.
+  // tokens.
   bool compatible(Rank left, Rank right) const;
 
-  // Whether merging can make `token` out of its own bytes, so that it can
-  // appear inside a longer piece.
-  bool reachable(Rank token) const { return tokens_[token].left != kNoRank; }
+  // The two tokens whose merge makes `token` last when its bytes are
+  // merged; a single byte is its own two.
+  std::pair<Rank, Rank> last_merge(Rank token) const {
+    return {tokens_[token].left, tokens_[token].right};
+  }
 
  private:
   // What encoding needs of a token, in one place.
   struct Token {
-    Rank left, right;     // its last merge; a byte is its own two; kNoRank if unreachable
-    Rank shorter;         // the longest reachable proper prefix, or kNoRank
+    Rank left, right;     // its last merge; a byte is its own two
+    Rank shorter;         // the longest token that is a proper prefix, or kNoRank
     uint16_t length;      // in bytes
     unsigned char first;  // its first byte
   };
   // What the prefix tree knows of a node three to seven bytes deep.
   struct Prefix {
     uint32_t node;
-    Rank longest;  // the longest reachable token among the node's prefixes, itself included
+    Rank longest;  // the longest token among the node's prefixes, itself included
   };
   static constexpr int kPairBits = 21;     // bits of each rank in a pair's key
   static constexpr size_t kPackedMax = 7;  // prefixes up to this long are keyed by their bytes
@@ -62,17 +67,15 @@ class MergeRules {
   bool is_byte(Rank token) const { return tokens_[token].left == token; }
   // The token that `left` and `right` merge into, or kNoRank.
   Rank merged(Rank left, Rank right) const;
-  // compatible() with the pairs looked up by `merged`.
-  template <typename Merged>
-  bool compatible(Rank left, Rank right, const Merged& merged) const;
-  // The longest reachable token that `text` (not empty) starts with.
+  // The longest token that `text` (not empty) starts with.
   Rank longest_token(std::string_view text) const;
   bool build_tree(const std::vector<Rank>& by_bytes);
 
   const RankTable& ranks_;
   HugeArray<Token> tokens_;  // by rank
+  Rank derived_ = 0;         // the tokens below it have their last merge
   HashIndex<Rank> pairs_;    // by left << kPairBits | right: the token they merge into
-  // The prefix tree of the reachable tokens: a node that spells one has its
+  // The prefix tree of the tokens: a node that spells one has its
   // rank as number, other nodes count up from ranks.size(). One byte deep
   // are the bytes; two deep, nodes by (first << 8 | second); three to seven
   // deep, by their bytes and length; deeper, by parent node << 8 | byte.

@@ -41,26 +41,63 @@ void expect_merge(const Encoding& e, std::string_view piece) {
   ASSERT_EQ(ruled, merged) << e.name << " " << piece;
 }
 
-TEST(MergeRulesTest, DerivedForBothEncodings) {
+// The tokens that merging the bytes of `token` leaves just before its last
+// merge: the plain merge with `token` itself taken out of the table.
+std::vector<Rank> parts_before_last_merge(const RankTable& ranks, Rank token) {
+  const std::string_view bytes = ranks.token(token);
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < bytes.size(); ++i) parts.push_back(bytes.substr(i, 1));
+  auto rank_of = [&](size_t i) {
+    const std::string_view joined(parts[i].data(), parts[i].size() + parts[i + 1].size());
+    const Rank rank = ranks.find(joined);
+    return rank == token ? kNoRank : rank;
+  };
+  for (;;) {
+    size_t best = 0;
+    Rank best_rank = kNoRank;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (const Rank rank = rank_of(i); rank < best_rank) {
+        best_rank = rank;
+        best = i;
+      }
+    }
+    if (best_rank == kNoRank) break;
+    parts[best] = std::string_view(parts[best].data(), parts[best].size() + parts[best + 1].size());
+    parts.erase(parts.begin() + static_cast<ptrdiff_t>(best) + 1);
+  }
+  std::vector<Rank> out;
+  for (std::string_view part : parts) out.push_back(ranks.find(part));
+  return out;
+}
+
+TEST(MergeRulesTest, EveryTokenIsMadeByTheLastMergeOfItsBytes) {
+  // What the rules rest on, checked for every token of both encodings: the
+  // last merge found for it is the one that merging its bytes makes, from
+  // two tokens ranked before it.
   for (int which : {0, 1}) {
     const Encoding& e = encoding(which);
     ASSERT_NE(e.rules, nullptr) << e.name;
-    // Single bytes and the tokens that merging makes of their own bytes are
-    // reachable.
-    for (int b = 0; b < 256; ++b) EXPECT_TRUE(e.rules->reachable(e.ranks.byte_rank(b)));
-    EXPECT_TRUE(e.rules->reachable(e.ranks.find(" the")));
-    EXPECT_TRUE(e.rules->reachable(e.ranks.find("ing")));
+    for (Rank token = 0; token < e.ranks.size(); ++token) {
+      const auto [left, right] = e.rules->last_merge(token);
+      if (e.ranks.token(token).size() == 1) {
+        ASSERT_EQ(left, token);
+        ASSERT_EQ(right, token);
+        continue;
+      }
+      ASSERT_LT(left, token);
+      ASSERT_LT(right, token);
+      ASSERT_EQ(parts_before_last_merge(e.ranks, token), (std::vector<Rank>{left, right}))
+          << e.name << " " << token;
+    }
   }
 }
 
-TEST(MergeRulesTest, EveryReachableTokenIsWhatItsBytesMerge) {
-  // A reachable token's bytes with one more byte either side merge the way
-  // the plain merge does: covers every token's last merge and boundaries.
+TEST(MergeRulesTest, EveryTokenWithABytePastEitherEnd) {
+  // Covers every token's boundaries with the bytes most pieces hold.
   for (int which : {0, 1}) {
     const Encoding& e = encoding(which);
     std::mt19937 random(which + 1);
-    for (Rank token = 0; token < e.ranks.size(); token += 1 + random() % 3) {
-      if (!e.rules->reachable(token)) continue;
+    for (Rank token = 0; token < e.ranks.size(); ++token) {
       const std::string bytes(e.ranks.token(token));
       const char side = "ae !.\n0"[random() % 7];
       expect_merge(e, bytes + side);
