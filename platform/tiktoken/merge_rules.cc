@@ -177,7 +177,7 @@ bool MergeRules::build_tree(const std::vector<Rank>& by_bytes) {
         second_[static_cast<unsigned char>(bytes[0]) << 8 | byte] = node;
       } else if (d < kPackedMax) {
         packed_nodes.push_back({packed(bytes.data(), d + 1), Prefix{node, longest}});
-      } else if (d > 1) {
+      } else {
         deeper_edges.push_back({uint64_t{path[d - 1].node} << 8 | byte, node});
       }
       path.push_back(Step{node, longest});
