@@ -11,6 +11,10 @@
 #include "platform/openai/internal/retry.h"
 #include "platform/openai/openai.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace openai::internal {
 
 struct HttpResponse {
@@ -59,6 +63,10 @@ class Transport {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The loop of the blocking tries: one thread for the whole process, started
+// on first use.
+boost::asio::io_context& blocking_context();
 
 }  // namespace openai::internal
 
