@@ -1,5 +1,7 @@
 #include "platform/openai/internal/transport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,7 +58,9 @@ std::atomic<asio::io_context*> started_blocking_context{nullptr};
 // OpenSSL's exit-time cleanup frees what closing a TLS connection uses.
 class BlockingLoop {
  public:
-  BlockingLoop() : thread_([this] { run(); }) { started_blocking_context.store(&context_); }
+  BlockingLoop() : pid_(::getpid()), thread_([this] { run(); }) {
+    started_blocking_context.store(&context_);
+  }
 
   asio::io_context& context() { return context_; }
   // Whether the loop has stopped for exit; it runs nothing more.
@@ -66,6 +70,7 @@ class BlockingLoop {
   // the end of the process.
   void stop() {
     stopped_.store(true);
+    if (::getpid() != pid_) return;  // a forked child, which has no loop thread
     if (std::this_thread::get_id() == thread_.get_id()) {  // exit from one of its handlers
       context_.stop();
       thread_.detach();
@@ -96,6 +101,7 @@ class BlockingLoop {
     finished_cv_.notify_all();
   }
 
+  const pid_t pid_;  // the process the thread runs in
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::atomic<bool> stopped_{false};
