@@ -33,9 +33,10 @@ struct Attempt {
 
 // Thread-safe. Blocking tries run on one loop thread shared by the whole
 // process while the caller waits; its idle connections close after a few
-// seconds. Coroutine tries use connections bound to the awaiting
-// coroutine's execution context; when such a context is destroyed, its idle
-// connections are closed with it. Either way an idle connection is checked
+// seconds. At exit that loop finishes what is queued on it and stops; a
+// blocking try made later (from a static object's destructor) fails. Coroutine tries use
+// connections bound to the awaiting coroutine's execution context; when such a context is
+// destroyed, its idle connections are closed with it. Either way an idle connection is checked
 // before reuse, and one deadline (the time-out from the try's start) bounds
 // resolution, connect, handshake, write and read.
 class Transport {
@@ -65,7 +66,7 @@ class Transport {
 };
 
 // The loop of the blocking tries: one thread for the whole process, started
-// on first use.
+// on first use, stopped at exit before OpenSSL's exit-time cleanup.
 boost::asio::io_context& blocking_context();
 
 }  // namespace openai::internal
