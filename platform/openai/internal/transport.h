@@ -34,11 +34,12 @@ struct Attempt {
 // Thread-safe. Blocking tries run on one loop thread shared by the whole
 // process while the caller waits; its idle connections close after a few
 // seconds. At exit that loop finishes what is queued on it and stops; a
-// blocking try made later (from a static object's destructor) fails. Coroutine tries use
-// connections bound to the awaiting coroutine's execution context; when such a context is
-// destroyed, its idle connections are closed with it. Either way an idle connection is checked
-// before reuse, and one deadline (the time-out from the try's start) bounds
-// resolution, connect, handshake, write and read.
+// blocking try made later (from a static object's destructor) fails.
+// Coroutine tries use connections bound to the awaiting coroutine's
+// execution context; when such a context is destroyed, its idle connections
+// are closed with it. Either way an idle connection is checked before reuse,
+// and one deadline (the time-out from the try's start) bounds resolution,
+// connect, handshake, write and read.
 class Transport {
  public:
   Transport(std::string api_key, ClientOptions options);
