@@ -1,6 +1,6 @@
 // Encoding throughput on a large mixed text, the time and peak memory of
-// 16 MB runs of one letter and of white space, and the cost of the first load
-// of o200k_base.
+// 16 MB runs of one letter and of white space and of 16 MB texts of other
+// kinds, and the cost of the first load of o200k_base.
 //
 // The text is the one scripts/tiktoken-fixture.mjs times the reference on:
 // the fixture texts that no encoding refuses, each followed by "\n\n",
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tiktoken/embedded_data.h"
+#include "platform/tiktoken/rank_table.h"
 #include "platform/tiktoken/tiktoken.h"
 
 namespace {
@@ -105,7 +107,9 @@ void BM_EncodeRun(benchmark::State& state, const char* name, char c) {
   state.counters["peak_bytes_per_byte"] = peak / static_cast<double>(text.size());
 }
 // 16 MB of one piece with no structure: random lowercase letters, or random
-// ASCII punctuation; and of English prose for the per-byte cost to compare.
+// ASCII punctuation; of random words; and of English prose for the
+// per-byte cost to compare: one paragraph over and over (all it looks up
+// stays in cache), and words drawn from a vocabulary.
 std::string random_text(const char* alphabet, size_t size) {
   const size_t count = std::char_traits<char>::length(alphabet);
   std::string text(size, ' ');
@@ -114,6 +118,50 @@ std::string random_text(const char* alphabet, size_t size) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     c = alphabet[(state >> 33) % count];
   }
+  return text;
+}
+
+// Random lowercase "words" of 2 to 10 letters between spaces: short pieces
+// as in prose, but spread over the vocabulary at random.
+std::string random_words(size_t size) {
+  std::string text = random_text("abcdefghijklmnopqrstuvwxyz", size);
+  uint64_t state = 12345;
+  for (size_t i = 0;;) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    i += 3 + (state >> 33) % 9;
+    if (i >= size) break;
+    text[i] = ' ';
+  }
+  return text;
+}
+
+// English words drawn at random, the frequent ones often (a Zipf law over
+// rank order), from the encoding's own tokens " word"; a comma or a full
+// stop and a line break now and then. Prose with a vocabulary, so that what
+// it looks up does not all stay in cache.
+std::string vocabulary_prose(const char* name, size_t size) {
+  const tiktoken::RankTable ranks = tiktoken::RankTable::parse(tiktoken::embedded_ranks(name));
+  std::vector<std::string> words;
+  std::vector<double> total;  // of the weights up to each word
+  for (tiktoken::Rank rank = 0; rank < ranks.size(); ++rank) {
+    const std::string_view token = ranks.token(rank);
+    if (token.size() < 3 || token[0] != ' ') continue;
+    if (!std::all_of(token.begin() + 1, token.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      continue;
+    }
+    words.emplace_back(token);
+    total.push_back((total.empty() ? 0 : total.back()) +
+                    1.0 / static_cast<double>(words.size() + 9));
+  }
+  std::string text;
+  uint64_t state = 42;
+  while (text.size() < size) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double at = static_cast<double>(state >> 11) / 9007199254740992.0 * total.back();
+    text += words[std::upper_bound(total.begin(), total.end(), at) - total.begin()];
+    if ((state >> 20) % 12 == 0) text += (state >> 30) % 2 == 0 ? "," : ".\n";
+  }
+  text.resize(size);
   return text;
 }
 
@@ -133,7 +181,9 @@ void BM_EncodeText(benchmark::State& state, const char* name, int kind) {
   const tiktoken::Encoding& encoding = tiktoken::get_encoding(name);
   const std::string text = kind == 0   ? prose_text(16 << 20)
                            : kind == 1 ? random_text("abcdefghijklmnopqrstuvwxyz", 16 << 20)
-                                       : random_text("!#$%&()*+,-./:;<=>?@[]^_`{|}~", 16 << 20);
+                           : kind == 2 ? random_text("!#$%&()*+,-./:;<=>?@[]^_`{|}~", 16 << 20)
+                           : kind == 3 ? random_words(16 << 20)
+                                       : vocabulary_prose(name, 16 << 20);
   double peak = 0;
   size_t tokens = 0;
   for (auto _ : state) {
@@ -151,6 +201,10 @@ void BM_EncodeText(benchmark::State& state, const char* name, int kind) {
 BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_prose, "cl100k_base", 0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_prose, "o200k_base", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_vocabulary_prose, "cl100k_base", 4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_vocabulary_prose, "o200k_base", 4)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_random_letters, "cl100k_base", 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_random_letters, "o200k_base", 1)
@@ -158,6 +212,10 @@ BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_random_letters, "o200k_base", 1)
 BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_random_punctuation, "cl100k_base", 2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_random_punctuation, "o200k_base", 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_random_words, "cl100k_base", 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, o200k_base_random_words, "o200k_base", 3)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_EncodeRun, cl100k_base_letter, "cl100k_base", 'a')

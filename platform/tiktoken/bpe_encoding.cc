@@ -1,6 +1,7 @@
 #include "platform/tiktoken/bpe_encoding.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/pytext/errors.h"
 #include "platform/pytext/utf8.h"
@@ -54,12 +55,19 @@ std::vector<Rank> BpeEncoding::encode_ordinary(std::string_view text) const {
   check_utf8(text);
   std::vector<Rank> out;
   out.reserve(text.size() / 3 + 1);
+  const MergeRules* rules = nullptr;
   for (size_t from = 0; from < text.size();) {
     const size_t end = piece_end(split_, text, from);
-    byte_pair_encode(text.substr(from, end - from), ranks_, out);
+    if (rules == nullptr && end - from > kRulesFrom) rules = merge_rules();
+    byte_pair_encode(text.substr(from, end - from), ranks_, out, rules);
     from = end;
   }
   return out;
+}
+
+const MergeRules* BpeEncoding::merge_rules() const {
+  std::call_once(rules_once_, [this] { rules_ = MergeRules::derive(ranks_); });
+  return rules_.get();
 }
 
 }  // namespace tiktoken

@@ -3,11 +3,14 @@
 #ifndef PLATFORM_TIKTOKEN_BPE_ENCODING_H_
 #define PLATFORM_TIKTOKEN_BPE_ENCODING_H_
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/tiktoken/merge_rules.h"
 #include "platform/tiktoken/rank_table.h"
 #include "platform/tiktoken/split.h"
 #include "platform/tiktoken/tiktoken.h"
@@ -29,12 +32,17 @@ class BpeEncoding : public Encoding {
   std::vector<Rank> encode_ordinary(std::string_view text) const override;
 
   const RankTable& ranks() const { return ranks_; }
+  // Derived from the ranks on first use (the first piece over kRulesFrom
+  // bytes), by one thread; null if they cannot be.
+  const MergeRules* merge_rules() const;
 
  private:
   std::string name_;
   RankTable ranks_;
   SplitRule split_;
   std::vector<SpecialToken> special_tokens_;
+  mutable std::once_flag rules_once_;
+  mutable std::unique_ptr<MergeRules> rules_;
 };
 
 }  // namespace tiktoken

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/tiktoken/embedded_data.h"
+#include "platform/tiktoken/merge_rules.h"
 #include "platform/tiktoken/rank_table.h"
 
 namespace tiktoken {
@@ -48,17 +50,20 @@ std::vector<Rank> encode(std::string_view piece, const RankTable& ranks) {
   return out;
 }
 
-// byte_pair_encode and each long-piece merge on their own agree with the
-// plain merge.
-void expect_plain_merge(std::string_view piece, const RankTable& ranks) {
+// byte_pair_encode, the tree merge and the merge rules (where the ranks
+// have them) each agree with the plain merge.
+void expect_plain_merge(std::string_view piece, const RankTable& ranks,
+                        const MergeRules* rules = nullptr) {
   const std::vector<Rank> expected = naive_merge(piece, ranks);
   EXPECT_EQ(encode(piece, ranks), expected);
   if (piece.size() < 2 || expected.size() == 1) return;
-  std::vector<Rank> tree, sweeps;
+  std::vector<Rank> tree, ruled;
   internal::merge_by_tree(piece, ranks, tree);
-  internal::merge_by_sweeps(piece, ranks, sweeps);
   EXPECT_EQ(tree, expected);
-  EXPECT_EQ(sweeps, expected);
+  if (rules != nullptr) {
+    EXPECT_TRUE(rules->encode(piece, ruled));
+    EXPECT_EQ(ruled, expected);
+  }
 }
 
 // Ranks 0-255 are the bytes, then `merges` in order from 256.
@@ -101,10 +106,12 @@ TEST(BytePairTest, SmallTableMergesLowestRankLeftmostFirst) {
       {"xyz", {'x', 'y', 'z'}},  // nothing merges
       {"aaaaa", {256, 256, 'a'}},
   };
+  const std::unique_ptr<MergeRules> rules = MergeRules::derive(ranks);
+  ASSERT_NE(rules, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.piece);
     EXPECT_EQ(encode(c.piece, ranks), c.ids);
-    expect_plain_merge(c.piece, ranks);
+    expect_plain_merge(c.piece, ranks, rules.get());
   }
 }
 
@@ -126,6 +133,8 @@ TEST(BytePairTest, APairOfLowerRankMadeByAMergeGoesFirst) {
     EXPECT_EQ(encode(c.piece, ranks), c.ids);
     expect_plain_merge(c.piece, ranks);
   }
+  // Merging here is out of rank order, so there are no merge rules.
+  EXPECT_EQ(MergeRules::derive(ranks), nullptr);
   // Long runs of the same: through every merge.
   std::string piece;
   for (int i = 0; i < 3000; ++i) piece += i % 7 == 0 ? "cab" : i % 3 == 0 ? "cc" : "ab";
@@ -135,6 +144,7 @@ TEST(BytePairTest, APairOfLowerRankMadeByAMergeGoesFirst) {
 TEST(BytePairTest, AgreesWithPlainMergeOnRealRanks) {
   // Covers both the short-piece and the long-piece merge.
   const RankTable ranks = RankTable::parse(embedded_ranks("o200k_base"));
+  const std::unique_ptr<MergeRules> rules = MergeRules::derive(ranks);
   const std::string alphabets[] = {"abcdefghijklmnopqrstuvwxyz", "etaoin shrdlu", "0123456789.,",
                                    "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80 ab"};
   std::mt19937 random(12345);
@@ -144,7 +154,7 @@ TEST(BytePairTest, AgreesWithPlainMergeOnRealRanks) {
       std::string piece;
       for (size_t i = 0; i < length; ++i) piece += alphabet[random() % alphabet.size()];
       SCOPED_TRACE(piece);
-      expect_plain_merge(piece, ranks);
+      expect_plain_merge(piece, ranks, rules.get());
     }
   }
 }
@@ -154,27 +164,32 @@ TEST(BytePairTest, AgreesWithPlainMergeOnRepeats) {
   // the blocks of the long-piece merge.
   for (const char* name : {"cl100k_base", "o200k_base"}) {
     const RankTable ranks = RankTable::parse(embedded_ranks(name));
+    const std::unique_ptr<MergeRules> rules = MergeRules::derive(ranks);
     for (const std::string unit : {"a", " ", "ab", "!", "\xe4\xb8\xad", "\n\n "}) {
       for (size_t bytes : {65, 1000, 4097}) {
         std::string piece;
         while (piece.size() < bytes) piece += unit;
         SCOPED_TRACE(std::string(name) + " " + unit + " " + std::to_string(piece.size()));
-        expect_plain_merge(piece, ranks);
+        expect_plain_merge(piece, ranks, rules.get());
       }
     }
   }
 }
 
-TEST(BytePairTest, PiecesPastAMebibyteAgreeWithTheTreeMerge) {
-  // Such pieces merge in sweeps; the tree merge, held to the plain merge
-  // above, must give the same tokens.
+TEST(BytePairTest, PiecesPastAMebibyteTakeTheRules) {
+  // Such pieces are encoded by the rules when given; the tree merge, held to
+  // the plain merge above, must give the same tokens.
   const RankTable ranks = RankTable::parse(embedded_ranks("cl100k_base"));
+  const std::unique_ptr<MergeRules> rules = MergeRules::derive(ranks);
+  ASSERT_NE(rules, nullptr);
   std::mt19937 random(7);
   std::string letters;
-  for (size_t i = 0; i < (size_t{1} << 20) + 4099; ++i) letters += "etaoinshrdlu"[random() % 12];
-  for (const std::string& piece : {std::string((size_t{1} << 20) + 3, 'a'), letters}) {
-    std::vector<Rank> tree;
+  for (size_t i = 0; i < kRulesFrom + 4099; ++i) letters += "etaoinshrdlu"[random() % 12];
+  for (const std::string& piece : {std::string(kRulesFrom + 3, 'a'), letters}) {
+    std::vector<Rank> tree, ruled;
     internal::merge_by_tree(piece, ranks, tree);
+    byte_pair_encode(piece, ranks, ruled, rules.get());
+    EXPECT_EQ(ruled, tree) << piece.substr(0, 20);
     EXPECT_EQ(encode(piece, ranks), tree) << piece.substr(0, 20);
   }
 }
