@@ -93,6 +93,8 @@ std::shared_ptr<ssl::context> shared_trust_store() {
   return store;
 }
 
+void initialise_tls() { OPENSSL_init_ssl(0, nullptr); }
+
 std::unique_ptr<Connection> make_tls_connection(const asio::any_io_executor& executor,
                                                 ssl::context& tls) {
   return std::make_unique<TlsConnection>(executor, tls);

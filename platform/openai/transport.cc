@@ -1,8 +1,11 @@
 #include "platform/openai/internal/transport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <map>
@@ -45,32 +48,91 @@ Clock::time_point deadline_after(Clock::time_point now, Clock::duration timeout)
   return now + std::max(timeout, Clock::duration::zero());
 }
 
+// How long exit waits for the blocking loop to finish what is queued on it.
+constexpr auto kExitWait = std::chrono::seconds(1);
+
 std::atomic<asio::io_context*> started_blocking_context{nullptr};
 
-// The loop of the blocking calls: one thread for the whole process, started
-// on first use. Never destroyed, like the threads that may still use it at
-// exit.
-asio::io_context& blocking_context() {
-  struct Loop {
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    Loop() {
-      std::thread([this] {
-        for (;;) {
-          try {
-            context.run();
-            return;
-          } catch (...) {
-            // A handler's exception must not take the loop down.
-          }
-        }
-      }).detach();
-      started_blocking_context.store(&context);
+// The blocking tries' loop and its one thread. At exit it runs what is
+// already queued (idle connections being closed), then stops, before
+// OpenSSL's exit-time cleanup frees what closing a TLS connection uses.
+class BlockingLoop {
+ public:
+  BlockingLoop() : pid_(::getpid()), thread_([this] { run(); }) {
+    started_blocking_context.store(&context_);
+  }
+
+  asio::io_context& context() { return context_; }
+  // Whether the loop has stopped for exit; it runs nothing more.
+  bool stopped() const { return stopped_.load(); }
+
+  // Called once, at exit. Waits at most kExitWait, then leaves the thread to
+  // the end of the process.
+  void stop() {
+    stopped_.store(true);
+    if (::getpid() != pid_) return;  // a forked child, which has no loop thread
+    if (std::this_thread::get_id() == thread_.get_id()) {  // exit from one of its handlers
+      context_.stop();
+      thread_.detach();
+      return;
     }
+    asio::post(context_, [this] { context_.stop(); });
+    std::unique_lock<std::mutex> lock(mu_);
+    if (finished_cv_.wait_for(lock, kExitWait, [this] { return finished_; })) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      try {
+        context_.run();
+        break;
+      } catch (...) {
+        // A handler's exception must not take the loop down.
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    finished_cv_.notify_all();
+  }
+
+  const pid_t pid_;  // the process the thread runs in
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::condition_variable finished_cv_;
+  bool finished_ = false;  // guarded by mu_
+  std::thread thread_;     // last: it runs on the members above
+};
+
+// Started on first use; stopped, never destroyed, at exit: connections
+// posted to it later are left to the end of the process.
+BlockingLoop& blocking_loop() {
+  struct StopAtExit {
+    BlockingLoop* loop;
+    ~StopAtExit() { loop->stop(); }
   };
-  static Loop* loop = new Loop;
-  return loop->context;
+  // OpenSSL registers its exit-time cleanup when it is first initialised.
+  // Initialising it before this object exists makes exit stop the loop first
+  // (exit runs what was registered last first).
+  static StopAtExit stop_at_exit{[] {
+    initialise_tls();
+    return new BlockingLoop;
+  }()};
+  return *stop_at_exit.loop;
 }
+
+}  // namespace
+
+asio::io_context& blocking_context() { return blocking_loop().context(); }
+
+namespace {
 
 bool is_blocking_context(const asio::execution_context* context) {
   return context != nullptr && context == started_blocking_context.load();
@@ -286,6 +348,8 @@ const ClientOptions& Transport::options() const { return state_->options; }
 
 Attempt Transport::send_blocking(const std::string& body) {
   if (!state_->endpoint.valid || !state_->key_is_sendable) return unusable_request();
+  // After exit has stopped the loop (a static object's destructor): fail, not hang.
+  if (blocking_loop().stopped()) return unusable_request();
   auto promise = std::make_shared<std::promise<Attempt>>();
   std::future<Attempt> future = promise->get_future();
   asio::co_spawn(blocking_context(), send_on(state_, body),

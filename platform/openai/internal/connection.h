@@ -82,6 +82,10 @@ boost::asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoi
 // a bundle file that changes is read again (tls_connection.cc).
 std::shared_ptr<boost::asio::ssl::context> shared_trust_store();
 
+// Initialises OpenSSL, which registers its exit-time cleanup the first time
+// (tls_connection.cc).
+void initialise_tls();
+
 // A TLS connection over a TCP socket not yet connected (tls_connection.cc).
 std::unique_ptr<Connection> make_tls_connection(const boost::asio::any_io_executor& executor,
                                                 boost::asio::ssl::context& tls);

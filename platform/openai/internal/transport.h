@@ -11,6 +11,10 @@
 #include "platform/openai/internal/retry.h"
 #include "platform/openai/openai.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace openai::internal {
 
 struct HttpResponse {
@@ -29,11 +33,13 @@ struct Attempt {
 
 // Thread-safe. Blocking tries run on one loop thread shared by the whole
 // process while the caller waits; its idle connections close after a few
-// seconds. Coroutine tries use connections bound to the awaiting
-// coroutine's execution context; when such a context is destroyed, its idle
-// connections are closed with it. Either way an idle connection is checked
-// before reuse, and one deadline (the time-out from the try's start) bounds
-// resolution, connect, handshake, write and read.
+// seconds. At exit that loop finishes what is queued on it and stops; a
+// blocking try made later (from a static object's destructor) fails.
+// Coroutine tries use connections bound to the awaiting coroutine's
+// execution context; when such a context is destroyed, its idle connections
+// are closed with it. Either way an idle connection is checked before reuse,
+// and one deadline (the time-out from the try's start) bounds resolution,
+// connect, handshake, write and read.
 class Transport {
  public:
   Transport(std::string api_key, ClientOptions options);
@@ -59,6 +65,10 @@ class Transport {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The loop of the blocking tries: one thread for the whole process, started
+// on first use, stopped at exit before OpenSSL's exit-time cleanup.
+boost::asio::io_context& blocking_context();
 
 }  // namespace openai::internal
 
