@@ -1,6 +1,7 @@
 #include "platform/tiktoken/merge_rules.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tiktoken {
@@ -56,12 +57,22 @@ std::vector<Rank> longest_prefixes(const RankTable& ranks, const std::vector<Ran
   return prefix;
 }
 
-// The first `length` bytes of `bytes` (3 to 7, no more than it has) and the
-// length, as one key.
-uint64_t packed(const char* bytes, size_t length) {
-  uint64_t key = 0;
-  std::memcpy(&key, bytes, length);  // little-endian: the first byte lowest
-  return key | uint64_t{length} << 56;
+// The first eight bytes of `text`, zeros past its end, the first byte lowest.
+uint64_t head_word(std::string_view text) {
+  uint64_t word = 0;
+  if (text.size() >= 8) {
+    std::memcpy(&word, text.data(), 8);
+  } else {
+    std::memcpy(&word, text.data(), text.size());
+  }
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The first `length` bytes (3 to 7) of the text whose head_word is `word`,
+// and the length, as one key.
+uint64_t packed(uint64_t word, size_t length) {
+  return (word & ((uint64_t{1} << (8 * length)) - 1)) | uint64_t{length} << 56;
 }
 
 }  // namespace
@@ -176,7 +187,7 @@ bool MergeRules::build_tree(const std::vector<Rank>& by_bytes) {
       if (d == 1) {
         second_[static_cast<unsigned char>(bytes[0]) << 8 | byte] = node;
       } else if (d < kPackedMax) {
-        packed_nodes.push_back({packed(bytes.data(), d + 1), Prefix{node, longest}});
+        packed_nodes.push_back({packed(head_word(bytes), d + 1), Prefix{node, longest}});
       } else {
         deeper_edges.push_back({uint64_t{path[d - 1].node} << 8 | byte, node});
       }
@@ -201,12 +212,16 @@ Rank MergeRules::longest_token(std::string_view text) const {
   if (n < 3) return best;
   // Three to seven bytes: the filter tells, without the table, how deep the
   // nodes may go; then the deepest that is there answers for all of them.
+  // All the filter's answers at once, without a branch on each: the nodes
+  // go as deep as the answers are yes in a row.
+  const uint64_t word = head_word(text);
   const size_t most = std::min(n, kPackedMax);
-  size_t depth = 2;
-  while (depth < most && packed_.may_hold(packed(text.data(), depth + 1))) ++depth;
+  unsigned yes = 0;
+  for (size_t d = 3; d <= most; ++d) yes |= unsigned{packed_.may_hold(packed(word, d))} << (d - 3);
+  size_t depth = 2 + static_cast<size_t>(std::countr_one(yes));
   const Prefix* deepest = nullptr;
   for (; depth > 2; --depth) {
-    deepest = packed_.find(packed(text.data(), depth));
+    deepest = packed_.find(packed(word, depth));
     if (deepest != nullptr) break;
   }
   if (deepest == nullptr) return best;
