@@ -17,6 +17,7 @@
 #include "platform/aio/aio.h"
 #include "platform/openai/internal/resolver.h"
 #include "platform/openai/openai.h"
+#include "platform/openai/verdict_test.h"
 #include "tests/support/model_server.h"
 
 namespace openai {
@@ -29,19 +30,7 @@ using std::chrono::milliseconds;
 
 constexpr char kKey[] = "sk-test-connection-0123456789";
 
-struct Verdict {
-  std::string verdict;
-
-  static std::string_view schema_name() { return "Verdict"; }
-  static nlohmann::ordered_json json_schema() {
-    return nlohmann::ordered_json::parse(R"({"additionalProperties": false,
-      "properties": {"verdict": {"title": "Verdict", "type": "string"}},
-      "required": ["verdict"], "title": "Verdict", "type": "object"})");
-  }
-  static Verdict from_json(const nlohmann::json& reply) {
-    return Verdict{reply.at("verdict").get<std::string>()};
-  }
-};
+using openai_testing::Verdict;
 
 enum class Kind { kBlocking, kAsync };
 

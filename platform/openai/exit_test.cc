@@ -26,6 +26,7 @@
 
 #include "platform/openai/internal/transport.h"
 #include "platform/openai/openai.h"
+#include "platform/openai/verdict_test.h"
 #include "tests/support/model_server.h"
 
 namespace {
@@ -33,19 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using openai::internal::blocking_context;
 
-struct Verdict {
-  std::string verdict;
-
-  static std::string_view schema_name() { return "Verdict"; }
-  static nlohmann::ordered_json json_schema() {
-    return nlohmann::ordered_json::parse(R"({"additionalProperties": false,
-      "properties": {"verdict": {"title": "Verdict", "type": "string"}},
-      "required": ["verdict"], "title": "Verdict", "type": "object"})");
-  }
-  static Verdict from_json(const nlohmann::json& reply) {
-    return Verdict{reply.at("verdict").get<std::string>()};
-  }
-};
+using openai_testing::Verdict;
 
 std::mutex mu;
 std::condition_variable changed;
