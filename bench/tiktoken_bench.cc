@@ -86,12 +86,10 @@ void BM_Encode(benchmark::State& state, const char* name) {
 BENCHMARK_CAPTURE(BM_Encode, cl100k_base, "cl100k_base")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Encode, o200k_base, "o200k_base")->Unit(benchmark::kMillisecond);
 
-// One piece of 16 MB: a run of one letter, or of spaces (all but its last
-// space make one piece). peak_bytes_per_byte is the peak resident growth
+// Times encoding `text`; peak_bytes_per_byte is the peak resident growth
 // during encode over the text's size.
-void BM_EncodeRun(benchmark::State& state, const char* name, char c) {
+void measure_encode(benchmark::State& state, const char* name, const std::string& text) {
   const tiktoken::Encoding& encoding = tiktoken::get_encoding(name);
-  const std::string text(16 << 20, c);
   double peak = 0;
   size_t tokens = 0;
   for (auto _ : state) {
@@ -105,6 +103,12 @@ void BM_EncodeRun(benchmark::State& state, const char* name, char c) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["peak_bytes_per_byte"] = peak / static_cast<double>(text.size());
+}
+
+// One piece of 16 MB: a run of one letter, or of spaces (all but its last
+// space make one piece).
+void BM_EncodeRun(benchmark::State& state, const char* name, char c) {
+  measure_encode(state, name, std::string(16 << 20, c));
 }
 // 16 MB of one piece with no structure: random lowercase letters, or random
 // ASCII punctuation; of random words; and of English prose for the
@@ -178,25 +182,12 @@ std::string prose_text(size_t size) {
 }
 
 void BM_EncodeText(benchmark::State& state, const char* name, int kind) {
-  const tiktoken::Encoding& encoding = tiktoken::get_encoding(name);
-  const std::string text = kind == 0   ? prose_text(16 << 20)
-                           : kind == 1 ? random_text("abcdefghijklmnopqrstuvwxyz", 16 << 20)
-                           : kind == 2 ? random_text("!#$%&()*+,-./:;<=>?@[]^_`{|}~", 16 << 20)
-                           : kind == 3 ? random_words(16 << 20)
-                                       : vocabulary_prose(name, 16 << 20);
-  double peak = 0;
-  size_t tokens = 0;
-  for (auto _ : state) {
-    reset_peak_resident();
-    const double before = resident_bytes();
-    const std::vector<tiktoken::Rank> ids = encoding.encode(text);
-    peak = std::max(peak, peak_resident_bytes() - before);
-    tokens = ids.size();
-    benchmark::DoNotOptimize(ids.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["tokens"] = static_cast<double>(tokens);
-  state.counters["peak_bytes_per_byte"] = peak / static_cast<double>(text.size());
+  measure_encode(state, name,
+                 kind == 0   ? prose_text(16 << 20)
+                 : kind == 1 ? random_text("abcdefghijklmnopqrstuvwxyz", 16 << 20)
+                 : kind == 2 ? random_text("!#$%&()*+,-./:;<=>?@[]^_`{|}~", 16 << 20)
+                 : kind == 3 ? random_words(16 << 20)
+                             : vocabulary_prose(name, 16 << 20));
 }
 BENCHMARK_CAPTURE(BM_EncodeText, cl100k_base_prose, "cl100k_base", 0)
     ->Unit(benchmark::kMillisecond);
