@@ -21,6 +21,7 @@
 #include "platform/aio/aio.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
+#include "tests/support/server_environment.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -59,18 +60,6 @@ Reply rubric_reply(std::chrono::milliseconds delay) {
   return reply;
 }
 
-// Points the broker's environment at `server` for the life of the object.
-struct ServerEnvironment {
-  explicit ServerEnvironment(const ModelServer& server) {
-    setenv("OPENAI_API_KEY", "sk-bench-key", 1);
-    setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
-  }
-  ~ServerEnvironment() {
-    unsetenv("OPENAI_BASE_URL");
-    unsetenv("OPENAI_API_KEY");
-  }
-};
-
 int count_failures(const std::vector<RubricBatchRecord>& records) {
   int failures = 0;
   for (const RubricBatchRecord& r : records) failures += r.success ? 0 : 1;
@@ -84,7 +73,7 @@ void BM_RubricsBatchSync(benchmark::State& state) {
   server.set_fallback([](const testing_support::ReceivedRequest&) {
     return rubric_reply(std::chrono::milliseconds(100));
   });
-  ServerEnvironment environment(server);
+  testing_support::ServerEnvironment environment(server, "sk-bench-key");
   const std::string dir = testing_support::make_temp_dir();
   // A window wide enough that only the slots limit the batch.
   ModelBroker broker(dir + "/tokens.log", kSlots, /*requests_per_minute=*/1000000, false);
@@ -139,7 +128,7 @@ void BM_RateLimitFakeClock(benchmark::State& state) {
   server.set_fallback([](const testing_support::ReceivedRequest&) {
     return rubric_reply(std::chrono::milliseconds(0));
   });
-  ServerEnvironment environment(server);
+  testing_support::ServerEnvironment environment(server, "sk-bench-key");
   const std::string dir = testing_support::make_temp_dir();
   const std::vector<RubricRequest> items = rubric_items(kItems);
 

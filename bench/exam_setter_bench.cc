@@ -18,6 +18,7 @@
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
+#include "tests/support/server_environment.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -79,23 +80,11 @@ std::shared_ptr<QuestionPaper> paper_of(int questions, bool with_rubrics) {
   return paper;
 }
 
-// Points the broker's environment at `server` for the life of the object.
-struct ServerEnvironment {
-  explicit ServerEnvironment(const ModelServer& server) {
-    setenv("OPENAI_API_KEY", "sk-bench-key", 1);
-    setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
-  }
-  ~ServerEnvironment() {
-    unsetenv("OPENAI_BASE_URL");
-    unsetenv("OPENAI_API_KEY");
-  }
-};
-
 template <class Stage>
 void run_stage(benchmark::State& state, bool with_rubrics, Stage stage) {
   ModelServer server;
   server.set_fallback(reply_for);
-  ServerEnvironment environment(server);
+  testing_support::ServerEnvironment environment(server, "sk-bench-key");
   const std::string dir = testing_support::make_temp_dir();
   // The default 5 slots; a request window wide enough that only the slots
   // limit the stage (the default 50 per minute would hold back the second

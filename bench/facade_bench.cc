@@ -27,6 +27,7 @@
 #include "corvexa_core/model_broker/model_broker.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
+#include "tests/support/server_environment.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -101,8 +102,7 @@ void BM_MarkingRoad(benchmark::State& state) {
     reply.delay = kLatency;
     return reply;
   });
-  setenv("OPENAI_API_KEY", "sk-bench-key", 1);
-  setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
+  testing_support::ServerEnvironment environment(server, "sk-bench-key");
   const std::string dir = testing_support::make_temp_dir();
   const std::string paper_pdf = dir + "/paper.pdf";
   const std::string sheet_pdf = dir + "/sheet.pdf";
@@ -153,8 +153,6 @@ void BM_MarkingRoad(benchmark::State& state) {
   state.counters["evaluated_per_road"] = awarded_answers / iterations;
   state.counters["max_in_flight"] = static_cast<double>(server.max_in_flight());
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  unsetenv("OPENAI_BASE_URL");
-  unsetenv("OPENAI_API_KEY");
 }
 BENCHMARK(BM_MarkingRoad)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -22,6 +22,7 @@
 #include "corvexa_core/script_marker/script_marker.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
+#include "tests/support/server_environment.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -97,17 +98,6 @@ Reply evaluation_reply() {
   return reply;
 }
 
-struct ServerEnvironment {
-  explicit ServerEnvironment(const ModelServer& server) {
-    setenv("OPENAI_API_KEY", "sk-bench-key", 1);
-    setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
-  }
-  ~ServerEnvironment() {
-    unsetenv("OPENAI_BASE_URL");
-    unsetenv("OPENAI_API_KEY");
-  }
-};
-
 void BM_ProcessPdf40Answers(benchmark::State& state) {
   ModelServer server;
   const Reply parse = answersheet_reply();
@@ -117,7 +107,7 @@ void BM_ProcessPdf40Answers(benchmark::State& state) {
         request.body.at("response_format").at("json_schema").at("name").get<std::string>();
     return schema == "AnswersheetResponse" ? parse : evaluation;
   });
-  ServerEnvironment environment(server);
+  testing_support::ServerEnvironment environment(server, "sk-bench-key");
   const std::string dir = testing_support::make_temp_dir();
   const std::string pdf = dir + "/answersheet.pdf";
   testing_support::write_pdf(pdf, pages());

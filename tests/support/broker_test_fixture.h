@@ -3,7 +3,6 @@
 #ifndef TESTS_SUPPORT_BROKER_TEST_FIXTURE_H_
 #define TESTS_SUPPORT_BROKER_TEST_FIXTURE_H_
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,20 +13,15 @@
 #include "corvexa_core/model_broker/model_broker.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
+#include "tests/support/server_environment.h"
 
 namespace corvexa_core::testing {
 
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("OPENAI_API_KEY", "sk-test-key", 1);
-    setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
     dir = testing_support::make_temp_dir();
     log_path = dir + "/tokens.log";
-  }
-  void TearDown() override {
-    unsetenv("OPENAI_BASE_URL");
-    unsetenv("OPENAI_API_KEY");
   }
 
   std::unique_ptr<ModelBroker> make_broker(int max_concurrent = 5, int per_minute = 50,
@@ -44,6 +38,7 @@ class BrokerTest : public ::testing::Test {
   }
 
   testing_support::ModelServer server;
+  testing_support::ServerEnvironment environment{server, "sk-test-key"};
   std::string dir;
   std::string log_path;
 };

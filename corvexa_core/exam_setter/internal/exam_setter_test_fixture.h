@@ -5,7 +5,6 @@
 #define CORVEXA_CORE_EXAM_SETTER_INTERNAL_EXAM_SETTER_TEST_FIXTURE_H_
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
+#include "tests/support/server_environment.h"
 #include "tests/support/stdout_capture.h"
 
 namespace corvexa_core::testing {
@@ -134,16 +134,12 @@ inline std::string read_file(const std::string& path) {
 class ExamSetterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("OPENAI_API_KEY", "sk-test-key", 1);
-    setenv("OPENAI_BASE_URL", server.base_url().c_str(), 1);
     dir = testing_support::make_temp_dir();
     broker = std::make_shared<ModelBroker>(dir + "/tokens.log");
     extractor = std::make_shared<ExtractorClient>();
     setter = std::make_unique<ExamSetter>(extractor, broker);
   }
   void TearDown() override {
-    unsetenv("OPENAI_BASE_URL");
-    unsetenv("OPENAI_API_KEY");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -156,6 +152,7 @@ class ExamSetterTest : public ::testing::Test {
   }
 
   testing_support::ModelServer server;
+  testing_support::ServerEnvironment environment{server, "sk-test-key"};
   std::string dir;
   std::shared_ptr<ModelBroker> broker;
   std::shared_ptr<ExtractorClient> extractor;
