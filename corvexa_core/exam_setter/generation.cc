@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa_core/datastructures/internal/keyed.h"
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/console.h"
 #include "platform/pytext/errors.h"
@@ -16,6 +17,7 @@
 namespace corvexa_core {
 
 using internal::print_line;
+using internal::put;
 
 namespace {
 
@@ -32,17 +34,6 @@ bool has_criteria(const Question& question) {
 
 bool has_reference_answer(const Question& question) {
   return question.reference_answer.has_value() && !py::strip(*question.reference_answer).empty();
-}
-
-// Stores `value` under `key`; a key already present keeps its position.
-template <class T>
-void put(nlohmann::ordered_map<std::string, T>& map, const std::string& key, T value) {
-  auto it = map.find(key);
-  if (it != map.end()) {
-    it->second = std::move(value);
-  } else {
-    map.emplace(key, std::move(value));
-  }
 }
 
 std::string rubric_counts(const Rubric& rubric) {
