@@ -39,6 +39,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::json_escaped;
 using testing_support::ReceivedRequest;
 using testing_support::Reply;
 
@@ -532,17 +533,6 @@ TEST_F(BatchesTest, ThreadPoolBatchLosesNoTokenTotals) {
 }
 
 // --- hostile error bodies ---------------------------------------------------
-
-// `text` with every character written as a JSON \u escape.
-std::string json_escaped(std::string_view text) {
-  std::string out;
-  char unit[8];
-  for (unsigned char c : text) {
-    std::snprintf(unit, sizeof unit, "\\u%04x", c);
-    out += unit;
-  }
-  return out;
-}
 
 // Every form a failing request can take reaches its caller, its record and
 // the token log with the body's text: a million levels of nesting are the

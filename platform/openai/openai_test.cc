@@ -30,6 +30,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::json_escaped;
 using testing_support::ModelServer;
 using testing_support::Reply;
 
@@ -362,17 +363,6 @@ TEST_P(ClientTest, StatusErrorKeepsCodeAndBodyAndMasksAnEchoedKey) {
     EXPECT_THAT(e.body(), Not(HasSubstr(kKey)));
   }
   EXPECT_EQ(server.request_count(), 1u);  // a 401 is not retried
-}
-
-// `text` with every character written as a JSON \u escape.
-std::string json_escaped(std::string_view text) {
-  std::string out;
-  char unit[8];
-  for (unsigned char c : text) {
-    std::snprintf(unit, sizeof unit, "\\u%04x", c);
-    out += unit;
-  }
-  return out;
 }
 
 TEST_P(ClientTest, KeyIsMaskedAfterDecodingInEveryErrorText) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -602,6 +603,16 @@ std::chrono::steady_clock::time_point ModelServer::first_accept_time() const {
 size_t ModelServer::max_in_flight() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->max_in_flight;
+}
+
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  char unit[8];
+  for (unsigned char c : text) {
+    std::snprintf(unit, sizeof unit, "\\u%04x", c);
+    out += unit;
+  }
+  return out;
 }
 
 }  // namespace testing_support

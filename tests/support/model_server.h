@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,10 @@ class ModelServer {
 // "$ref"s into the schema are followed. An empty object when the request has
 // no schema.
 nlohmann::json content_for_schema(const nlohmann::json& request_body);
+
+// `text` with every byte written as a JSON \u escape, for reply bodies that
+// must decode to it.
+std::string json_escaped(std::string_view text);
 
 }  // namespace testing_support
 
