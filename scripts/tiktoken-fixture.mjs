@@ -6,22 +6,18 @@
 // Usage: node scripts/tiktoken-fixture.mjs <dir>
 //   <dir> is a scratch directory outside the repo where
 //   `npm install tiktoken@1.0.22` was run.
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+
+import { encodings, fixtureEntries, fixtureText, referenceGetEncoding } from "./tiktoken-reference.mjs";
 
 const scratch = process.argv[2];
 if (!scratch) {
   console.error("usage: node scripts/tiktoken-fixture.mjs <dir with tiktoken@1.0.22 installed>");
   process.exit(2);
 }
-const require = createRequire(path.join(path.resolve(scratch), "package.json"));
-const { get_encoding } = require("tiktoken");
-const version = JSON.parse(
-  fs.readFileSync(path.join(path.resolve(scratch), "node_modules/tiktoken/package.json"), "utf8"),
-).version;
-if (version !== "1.0.22") throw new Error(`expected tiktoken 1.0.22, found ${version}`);
+const get_encoding = referenceGetEncoding(scratch);
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const out = path.join(repo, "platform/tiktoken/testdata/fixture.json");
@@ -99,25 +95,9 @@ const specialTexts = [
   "<|endoftext",
 ];
 
-const encodings = ["cl100k_base", "o200k_base"];
 const enc = Object.fromEntries(encodings.map((n) => [n, get_encoding(n)]));
-
-// Each entry holds encode's ids, or encode_ordinary's ids when encode
-// refuses the text; "refused" lists the encodings that refused it.
-const fixture = [];
-for (const text of [...texts, ...specialTexts]) {
-  const entry = { text, refused: [] };
-  for (const n of encodings) {
-    try {
-      entry[n] = Array.from(enc[n].encode(text));
-    } catch {
-      entry.refused.push(n);
-      entry[n] = Array.from(enc[n].encode_ordinary(text));
-    }
-  }
-  fixture.push(entry);
-}
-fs.writeFileSync(out, "[\n" + fixture.map((e) => JSON.stringify(e)).join(",\n") + "\n]\n");
+const fixture = fixtureEntries(enc, [...texts, ...specialTexts]);
+fs.writeFileSync(out, fixtureText(fixture));
 console.log(`wrote ${fixture.length} cases to ${path.relative(repo, out)}`);
 
 // The benchmark text: the fixture texts that no encoding refused, each

@@ -13,10 +13,11 @@
 //   was run. With `count`
 //   and `out.json`, writes that many random texts there instead (for long
 //   differential runs outside the repo).
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+
+import { encodings, fixtureEntries, fixtureText, referenceGetEncoding } from "./tiktoken-reference.mjs";
 
 const scratch = process.argv[2];
 if (!scratch) {
@@ -24,10 +25,7 @@ if (!scratch) {
   process.exit(2);
 }
 const modules = path.join(path.resolve(scratch), "node_modules");
-const require = createRequire(path.join(path.resolve(scratch), "package.json"));
-const { get_encoding } = require("tiktoken");
-const version = JSON.parse(fs.readFileSync(path.join(modules, "tiktoken/package.json"), "utf8")).version;
-if (version !== "1.0.22") throw new Error(`expected tiktoken 1.0.22, found ${version}`);
+const get_encoding = referenceGetEncoding(scratch);
 
 async function codePoints(unicode, property) {
   const file = path.join(modules, "@unicode", `unicode-${unicode}`, property, "ranges.mjs");
@@ -125,26 +123,13 @@ if (count > 0) {
   for (let i = 0; i < 200; i++) texts.push(randomText(24));
 }
 
-const encodings = ["cl100k_base", "o200k_base"];
 const enc = Object.fromEntries(encodings.map((n) => [n, get_encoding(n)]));
-const fixture = [];
-for (const text of texts) {
-  const entry = { text, refused: [] };
-  for (const n of encodings) {
-    try {
-      entry[n] = Array.from(enc[n].encode(text));
-    } catch {
-      entry.refused.push(n);
-      entry[n] = Array.from(enc[n].encode_ordinary(text));
-    }
-  }
-  fixture.push(entry);
-}
+const fixture = fixtureEntries(enc, texts);
 for (const n of encodings) enc[n].free();
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const out = count > 0 ? path.resolve(process.argv[4]) : path.join(repo, "platform/tiktoken/testdata/unicode_fixture.json");
-fs.writeFileSync(out, "[\n" + fixture.map((e) => JSON.stringify(e)).join(",\n") + "\n]\n");
+fs.writeFileSync(out, fixtureText(fixture));
 const sizes = Object.entries(fresh)
   .map(([v, byClass]) => `${v}: ` + Object.entries(byClass).map(([c, l]) => `${c} ${l.length}`).join(", "))
   .join("\n");
