@@ -17,16 +17,7 @@ namespace {
 constexpr char kNoPaper[] = "Question paper cannot be None.";
 
 nlohmann::ordered_json rubric_entries(const Question& question) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  if (!question.rubric) return entries;
-  for (const Criterion& criterion : question.rubric->criteria) {
-    nlohmann::ordered_json entry;
-    entry["statement"] = criterion.statement;
-    entry["mark"] = criterion.mark;
-    entry["is_fulfilled"] = criterion.is_fulfilled;
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  return question.rubric ? question.rubric->to_list() : nlohmann::ordered_json::array();
 }
 
 std::string text_report(const QuestionPaper& paper) {
