@@ -9,13 +9,14 @@
 #include "corvexa_core/corvexa/internal/facade_output.h"
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/script_marker/script_marker.h"
+#include "platform/pytext/json_text.h"
 
 namespace corvexa_core {
 namespace {
 
 using facade_detail::count_text;
 using facade_detail::print_line;
-using facade_detail::text_form;
+using py::json_str;
 using Json = nlohmann::ordered_json;
 
 Json pages_or_null(const std::optional<std::vector<int>>& page_numbers) {
@@ -181,14 +182,14 @@ std::shared_ptr<Answersheet> Corvexa::process_answersheet(
     entry["validation"] = validation;
     last_processing_summary[kKey] = std::move(entry);
     print_line("Answersheet processing completed successfully!");
-    print_line("Processed " + text_form(number_or_zero(summary, "attempted_questions")) +
+    print_line("Processed " + json_str(number_or_zero(summary, "attempted_questions")) +
                " student answers");
-    print_line("Attempt rate: " + text_form(number_or_zero(validation, "attempt_rate")) + "%");
+    print_line("Attempt rate: " + json_str(number_or_zero(validation, "attempt_rate")) + "%");
     if (validation.is_object() && validation.contains("warnings") &&
         !validation.at("warnings").empty()) {
       print_line("Validation warnings:");
       for (const Json& warning : validation.at("warnings")) {
-        print_line("   \u2022 " + text_form(warning));
+        print_line("   \u2022 " + json_str(warning));
       }
     }
     return answersheet;

@@ -5,6 +5,7 @@
 
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/console.h"
+#include "platform/pytext/json_text.h"
 #include "platform/pytext/pytext.h"
 
 namespace corvexa_core {
@@ -16,30 +17,6 @@ namespace {
 constexpr char kNoPaper[] = "No question paper provided";
 constexpr size_t kPreviewLength = 80;
 constexpr size_t kShortText = 10;
-
-// The text form of a summary value as a printed line shows it.
-std::string text_form(const nlohmann::ordered_json& value) {
-  switch (value.type()) {
-    case nlohmann::ordered_json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::ordered_json::value_t::number_integer:
-      return py::str(value.get<int64_t>());
-    case nlohmann::ordered_json::value_t::number_unsigned:
-      return std::to_string(value.get<uint64_t>());
-    case nlohmann::ordered_json::value_t::number_float:
-      return py::str(value.get<double>());
-    case nlohmann::ordered_json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) {
-        if (i) out += ", ";
-        out += value[i].is_string() ? py::repr(value[i].get<std::string>()) : text_form(value[i]);
-      }
-      return out + "]";
-    }
-    default:
-      return value.dump();
-  }
-}
 
 std::string preview(const std::string& text) {
   if (py::length(text) <= kPreviewLength) return text;
@@ -103,16 +80,16 @@ nlohmann::ordered_json ExamSetter::validate_processing(
 void ExamSetter::print_summary(const std::shared_ptr<QuestionPaper>& question_paper) {
   const nlohmann::ordered_json summary = get_summary(question_paper);
   if (summary.contains("error")) {
-    print_line("Error: " + text_form(summary["error"]));
+    print_line("Error: " + py::json_str(summary["error"]));
     return;
   }
   const std::string rule(60, '=');
   print_line("\n" + rule);
   print_line("QUESTION PAPER PROCESSING SUMMARY");
   print_line(rule);
-  print_line("Total Questions: " + text_form(summary["total_questions"]));
-  print_line("Total Marks: " + text_form(summary["total_marks"]));
-  print_line("Processed Pages: " + text_form(summary["extracted_pages"]));
+  print_line("Total Questions: " + py::json_str(summary["total_questions"]));
+  print_line("Total Marks: " + py::json_str(summary["total_marks"]));
+  print_line("Processed Pages: " + py::json_str(summary["extracted_pages"]));
 
   const nlohmann::ordered_json validation = validate_processing(question_paper);
   if (validation["valid"].get<bool>()) {
@@ -131,7 +108,8 @@ void ExamSetter::print_summary(const std::shared_ptr<QuestionPaper>& question_pa
   print_line("\nQuestions Overview:");
   for (const auto& [q_id, marks] : summary["marks_distribution"].items()) {
     const Question& question = question_paper->get_question(q_id);
-    print_line("   " + q_id + ": " + preview(question.text) + " (" + text_form(marks) + " marks)");
+    print_line("   " + q_id + ": " + preview(question.text) + " (" + py::json_str(marks) +
+               " marks)");
   }
   print_line(rule);
 }

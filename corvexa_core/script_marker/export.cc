@@ -8,14 +8,15 @@
 #include "platform/fileio/fileio.h"
 #include "platform/pytext/errors.h"
 #include "platform/pytext/json_dump.h"
+#include "platform/pytext/json_text.h"
 #include "platform/pytext/pytext.h"
 
 namespace corvexa_core {
 
 using Json = nlohmann::ordered_json;
+using py::json_str;
 using script_marker_internal::print_tagged;
 using script_marker_internal::require_inputs;
-using script_marker_internal::text_form;
 using script_marker_internal::truthy;
 
 namespace {
@@ -44,11 +45,11 @@ void append_evaluation(std::string& out, const Answer& answer, double max_marks)
     throw py::TypeError("evaluation_result of " + answer.q_id + " is not a mapping");
   }
   const std::string awarded =
-      record.contains("awarded_marks") ? text_form(record["awarded_marks"]) : "0";
+      record.contains("awarded_marks") ? json_str(record["awarded_marks"]) : "0";
   const std::string total =
-      record.contains("total_marks") ? text_form(record["total_marks"]) : py::repr(max_marks);
+      record.contains("total_marks") ? json_str(record["total_marks"]) : py::repr(max_marks);
   out += "Evaluation: " + awarded + "/" + total + " marks\n";
-  if (record.contains("feedback")) out += "Feedback: " + text_form(record["feedback"]) + "\n";
+  if (record.contains("feedback")) out += "Feedback: " + json_str(record["feedback"]) + "\n";
 }
 
 std::string text_report(const Answersheet& answersheet, const QuestionPaper& question_paper) {

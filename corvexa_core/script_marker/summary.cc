@@ -3,13 +3,14 @@
 
 #include "corvexa_core/script_marker/internal/report_text.h"
 #include "corvexa_core/script_marker/script_marker.h"
+#include "platform/pytext/json_text.h"
 #include "platform/pytext/pytext.h"
 
 namespace corvexa_core {
 
 using Json = nlohmann::ordered_json;
+using py::json_str;
 using script_marker_internal::print_tagged;
-using script_marker_internal::text_form;
 using script_marker_internal::to_json;
 
 namespace {
@@ -99,7 +100,7 @@ void ScriptMarker::print_summary(const std::shared_ptr<Answersheet>& answersheet
                                  const std::shared_ptr<QuestionPaper>& question_paper) {
   const Json summary = get_summary(answersheet, question_paper);
   if (summary.contains("error")) {
-    print_tagged("Error: " + text_form(summary["error"]));
+    print_tagged("Error: " + json_str(summary["error"]));
     return;
   }
   const std::string rule(60, '=');
@@ -112,7 +113,7 @@ void ScriptMarker::print_summary(const std::shared_ptr<Answersheet>& answersheet
     for (char& c : label) {
       if (c == '_') c = ' ';
     }
-    print_tagged(script_marker_internal::title_case(label) + ": " + text_form(value));
+    print_tagged(script_marker_internal::title_case(label) + ": " + json_str(value));
   }
 
   const Json validation = validate_processing(answersheet, question_paper);
@@ -120,11 +121,11 @@ void ScriptMarker::print_summary(const std::shared_ptr<Answersheet>& answersheet
     print_tagged("Validation: Passed");
   } else {
     print_tagged("Validation: Issues found");
-    for (const Json& issue : validation["issues"]) print_tagged("   " + text_form(issue));
+    for (const Json& issue : validation["issues"]) print_tagged("   " + json_str(issue));
   }
   if (!validation["warnings"].empty()) {
     print_tagged("Warnings:");
-    for (const Json& warning : validation["warnings"]) print_tagged("   " + text_form(warning));
+    for (const Json& warning : validation["warnings"]) print_tagged("   " + json_str(warning));
   }
 
   print_tagged("\nAttempted Questions Overview:");
@@ -133,7 +134,7 @@ void ScriptMarker::print_summary(const std::shared_ptr<Answersheet>& answersheet
     const std::string preview = py::length(text) <= 60 ? text : py::prefix(text, 60) + "...";
     print_tagged(q_id + " : " + preview);
     for (const auto& [key, value] : details.items()) {
-      print_tagged("    " + key + ": " + text_form(value));
+      print_tagged("    " + key + ": " + json_str(value));
     }
   }
   print_tagged(rule);

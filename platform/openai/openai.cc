@@ -18,6 +18,7 @@
 #include "platform/openai/internal/python_text.h"
 #include "platform/openai/internal/retry.h"
 #include "platform/openai/internal/transport.h"
+#include "platform/pytext/json_text.h"
 #include "platform/pytext/pytext.h"
 
 namespace openai {
@@ -38,7 +39,7 @@ double random01() {
 std::string field_text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return "None";
-  return python_repr(nlohmann::ordered_json(*it));
+  return py::json_repr(nlohmann::ordered_json(*it));
 }
 
 std::string details_text(const nlohmann::json& usage, const char* key, const char* type,

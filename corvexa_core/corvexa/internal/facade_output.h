@@ -13,11 +13,6 @@ namespace corvexa_core::facade_detail {
 // One line on std::cout.
 void print_line(const std::string& line);
 
-// The default text form of a value: a text unchanged, numbers as Python shows
-// them (0, 2.5, 10.0), true/false as True/False, null as None, lists and
-// objects as Python's repr of them.
-std::string text_form(const nlohmann::ordered_json& value);
-
 // Python's name of the kind of a JSON value: dict, list, str, int, float,
 // bool or NoneType.
 std::string python_type_name(const nlohmann::ordered_json& value);

@@ -9,51 +9,6 @@ void print_line(const std::string& line) { std::cout << (line + "\n"); }
 
 void print_tagged(const std::string& text) { print_line(std::string(kTag) + text); }
 
-std::string text_form(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  return repr_form(value);
-}
-
-std::string repr_form(const nlohmann::ordered_json& value) {
-  using Type = nlohmann::ordered_json::value_t;
-  switch (value.type()) {
-    case Type::null:
-      return "None";
-    case Type::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Type::number_integer:
-      return py::repr(value.get<int64_t>());
-    case Type::number_unsigned:
-      return std::to_string(value.get<uint64_t>());
-    case Type::number_float:
-      return py::repr(value.get<double>());
-    case Type::string:
-      return py::repr(value.get_ref<const std::string&>());
-    case Type::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += repr_form(item);
-      }
-      return out + "]";
-    }
-    case Type::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += py::repr(key) + ": " + repr_form(item);
-      }
-      return out + "}";
-    }
-    default:
-      return "None";
-  }
-}
-
 bool truthy(const nlohmann::ordered_json& value) {
   using Type = nlohmann::ordered_json::value_t;
   switch (value.type()) {

@@ -20,13 +20,6 @@ void print_line(const std::string& line);
 // print_line(kTag + text).
 void print_tagged(const std::string& text);
 
-// str() of a report value: a text unchanged, everything else as repr().
-std::string text_form(const nlohmann::ordered_json& value);
-// repr() of a report value: texts quoted, numbers in their shortest form,
-// lists as "[a, b]", mappings as "{'k': v}", true/false/null as True, False,
-// None. Nesting is as deep as the value; report values are at most a few
-// levels deep.
-std::string repr_form(const nlohmann::ordered_json& value);
 // Python's truth test of a report value: null, false, 0, 0.0 and empty texts,
 // lists and mappings are false.
 bool truthy(const nlohmann::ordered_json& value);
