@@ -55,6 +55,19 @@ std::vector<ChatMessage> messages_of(std::size_t size) {
   return {{"user", size == 0 ? std::string("Mark this.") : std::string(size, 'x')}};
 }
 
+// "timeout", "connection" or "other": what a failed call threw.
+std::string error_kind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const APITimeoutError&) {
+    return "timeout";
+  } catch (const APIConnectionError&) {
+    return "connection";
+  } catch (const std::exception&) {
+    return "other";
+  }
+}
+
 // Runs the calls one after another through one client of the given kind,
 // with `between` run between the calls; the i-th call's user message is
 // `sizes[i]` bytes long (0: a short one).
@@ -66,12 +79,8 @@ std::vector<Outcome> calls(Kind kind, const ClientOptions& options,
     Outcome outcome;
     try {
       outcome.verdict = call();
-    } catch (const APITimeoutError&) {
-      outcome.error = "timeout";
-    } catch (const APIConnectionError&) {
-      outcome.error = "connection";
-    } catch (const std::exception&) {
-      outcome.error = "other";
+    } catch (...) {
+      outcome.error = error_kind(std::current_exception());
     }
     outcomes.push_back(outcome);
   };
@@ -95,12 +104,8 @@ std::vector<Outcome> calls(Kind kind, const ClientOptions& options,
         try {
           auto completion = co_await client.parse<Verdict>("gpt-test", messages_of(sizes[i]));
           outcome.verdict = completion.choices.at(0).message.parsed->verdict;
-        } catch (const APITimeoutError&) {
-          outcome.error = "timeout";
-        } catch (const APIConnectionError&) {
-          outcome.error = "connection";
-        } catch (const std::exception&) {
-          outcome.error = "other";
+        } catch (...) {
+          outcome.error = error_kind(std::current_exception());
         }
         outcomes.push_back(outcome);
       }
