@@ -92,7 +92,7 @@ std::unique_ptr<MergeRules> MergeRules::derive(const RankTable& ranks) {
     const std::string_view bytes = ranks.token(token);
     rules->derived_ = token;  // what merges of lower rank do is known
     Token& info = rules->tokens_[token];
-    info = Token{kNoRank, kNoRank, kNoRank, static_cast<uint16_t>(bytes.size()),
+    info = Token{kNoRank, kNoRank, prefix[token], static_cast<uint16_t>(bytes.size()),
                  static_cast<unsigned char>(bytes[0])};
     if (bytes.size() == 1) {
       info.left = info.right = token;
@@ -113,7 +113,6 @@ std::unique_ptr<MergeRules> MergeRules::derive(const RankTable& ranks) {
   }
 
   rules->derived_ = count;
-  for (Rank token = 0; token < count; ++token) rules->tokens_[token].shorter = prefix[token];
   if (!rules->build_tree(by_bytes)) return nullptr;
   return rules;
 }
