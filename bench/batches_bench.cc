@@ -18,11 +18,13 @@
 #include <benchmark/benchmark.h>
 
 #include "corvexa_core/model_broker/model_broker.h"
-#include "platform/aio/aio.h"
+#include "corvexa_core/platform/aio/aio.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
 #include "tests/support/server_environment.h"
 #include "tests/support/stdout_capture.h"
+
+namespace aio = corvexa_core::aio;
 
 namespace {
 

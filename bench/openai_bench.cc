@@ -18,10 +18,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/aio/aio.h"
-#include "platform/aio/gather.h"
-#include "platform/openai/openai.h"
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/aio/gather.h"
+#include "corvexa_core/platform/openai/openai.h"
 #include "tests/support/model_server.h"
+
+namespace aio = corvexa_core::aio;
+namespace openai = corvexa_core::openai;
 
 namespace {
 

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/tiktoken/embedded_data.h"
-#include "platform/tiktoken/rank_table.h"
-#include "platform/tiktoken/tiktoken.h"
+#include "corvexa_core/platform/tiktoken/embedded_data.h"
+#include "corvexa_core/platform/tiktoken/rank_table.h"
+#include "corvexa_core/platform/tiktoken/tiktoken.h"
+
+namespace tiktoken = corvexa_core::tiktoken;
 
 namespace {
 

@@ -22,7 +22,7 @@ set(CORVEXA_INSTALL_CMAKEDIR lib/cmake/corvexa_core)
 install(TARGETS ${_corvexa_install_targets} EXPORT corvexa_coreTargets
         ARCHIVE DESTINATION lib
         INCLUDES DESTINATION include)
-install(DIRECTORY corvexa_core platform DESTINATION include
+install(DIRECTORY corvexa_core DESTINATION include
         FILES_MATCHING PATTERN "*.h"
         PATTERN "*_test.h" EXCLUDE
         PATTERN "testdata" EXCLUDE)

@@ -11,7 +11,7 @@
 
 #include "corvexa_core/corvexa/errors.h"
 #include "corvexa_core/corvexa/internal/question_paper_json.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!std::isfinite(criterion.mark) || criterion.mark < 0) __builtin_trap();
     }
   } catch (const ValidationError&) {
-  } catch (const py::TypeError&) {
+  } catch (const corvexa_core::py::TypeError&) {
     if (document.is_array()) __builtin_trap();
   }
   return 0;

@@ -1,4 +1,4 @@
-// Writes platform/tiktoken/testdata/fixture.json: the token ids that the
+// Writes corvexa_core/platform/tiktoken/testdata/fixture.json: the token ids that the
 // reference tokenizer (npm tiktoken@1.0.22) gives for a list of texts under
 // cl100k_base and o200k_base, then times the reference's encode on the large
 // text that bench/tiktoken_bench.cc builds from the same fixture.
@@ -20,7 +20,7 @@ if (!scratch) {
 const get_encoding = referenceGetEncoding(scratch);
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const out = path.join(repo, "platform/tiktoken/testdata/fixture.json");
+const out = path.join(repo, "corvexa_core/platform/tiktoken/testdata/fixture.json");
 
 const rubricPrompt = [
   "\n        Create a detailed **marking rubric** for evaluating student answers for the below question:\n",

@@ -1,4 +1,4 @@
-// Writes platform/tiktoken/testdata/unicode_fixture.json: the token ids that
+// Writes corvexa_core/platform/tiktoken/testdata/unicode_fixture.json: the token ids that
 // the reference tokenizer (npm tiktoken@1.0.22) gives under cl100k_base and
 // o200k_base for texts built from characters first assigned in Unicode 15.0,
 // 15.1 and 16.0, in every class the split patterns tell apart, mixed with
@@ -128,7 +128,7 @@ const fixture = fixtureEntries(enc, texts);
 for (const n of encodings) enc[n].free();
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const out = count > 0 ? path.resolve(process.argv[4]) : path.join(repo, "platform/tiktoken/testdata/unicode_fixture.json");
+const out = count > 0 ? path.resolve(process.argv[4]) : path.join(repo, "corvexa_core/platform/tiktoken/testdata/unicode_fixture.json");
 fs.writeFileSync(out, fixtureText(fixture));
 const sizes = Object.entries(fresh)
   .map(([v, byClass]) => `${v}: ` + Object.entries(byClass).map(([c, l]) => `${c} ${l.length}`).join(", "))

@@ -7,8 +7,8 @@
 #include "corvexa_core/corvexa/corvexa.h"
 #include "corvexa_core/corvexa/internal/facade_output.h"
 #include "corvexa_core/corvexa/internal/question_paper_json.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "corvexa_core/corvexa/corvexa.h"
 #include "corvexa_core/corvexa/internal/facade_test_fixture.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/stdout_capture.h"
 
 namespace corvexa_core::testing {

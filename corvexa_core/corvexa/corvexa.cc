@@ -12,8 +12,8 @@
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/model_broker/model_broker.h"
 #include "corvexa_core/ocr_extractor/extractor_client.h"
+#include "corvexa_core/platform/pytext/errors.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/pytext/errors.h"
 
 namespace corvexa_core {
 namespace {

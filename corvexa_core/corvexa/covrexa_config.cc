@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/pytext/errors.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvexa_core/corvexa/errors.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core {
 namespace {

@@ -6,7 +6,7 @@
 #include "corvexa_core/corvexa/corvexa.h"
 #include "corvexa_core/corvexa/internal/facade_output.h"
 #include "corvexa_core/corvexa/internal/question_paper_json.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 namespace {

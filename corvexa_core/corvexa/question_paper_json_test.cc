@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvexa_core/corvexa/errors.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/stdout_capture.h"
 
 namespace corvexa_core::internal {

@@ -6,8 +6,8 @@
 #include "corvexa_core/corvexa/internal/facade_output.h"
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/model_broker/model_broker.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/pytext/pytext.h"
 
 namespace corvexa_core {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvexa_core/corvexa/corvexa.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 namespace {

@@ -8,8 +8,8 @@
 #include "corvexa_core/corvexa/corvexa.h"
 #include "corvexa_core/corvexa/internal/facade_output.h"
 #include "corvexa_core/exam_setter/exam_setter.h"
+#include "corvexa_core/platform/pytext/json_text.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/pytext/json_text.h"
 
 namespace corvexa_core {
 namespace {

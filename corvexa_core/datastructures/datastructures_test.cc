@@ -8,7 +8,7 @@
 #include "corvexa_core/datastructures/answersheet.h"
 #include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/datastructures/rubric.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "corvexa_core/exam_setter/internal/console.h"
-#include "platform/dotenv/dotenv.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/dotenv/dotenv.h"
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 

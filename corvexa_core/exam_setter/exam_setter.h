@@ -30,7 +30,7 @@
 #include "corvexa_core/model_broker/batch_types.h"
 #include "corvexa_core/model_broker/model_broker.h"
 #include "corvexa_core/ocr_extractor/extractor_client.h"
-#include "platform/aio/aio.h"
+#include "corvexa_core/platform/aio/aio.h"
 
 namespace corvexa_core {
 

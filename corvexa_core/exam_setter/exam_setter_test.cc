@@ -17,7 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "corvexa_core/exam_setter/internal/exam_setter_test_fixture.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core::testing {
 namespace {

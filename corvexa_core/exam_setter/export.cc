@@ -6,10 +6,10 @@
 
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/console.h"
-#include "platform/fileio/fileio.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/json_dump.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/fileio/fileio.h"
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/json_dump.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/exam_setter_test_fixture.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/file_size_limit.h"
 
 namespace corvexa_core::testing {

@@ -11,8 +11,8 @@
 #include "corvexa_core/datastructures/internal/keyed.h"
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/console.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 

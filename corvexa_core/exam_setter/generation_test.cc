@@ -10,9 +10,9 @@
 
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/exam_setter_test_fixture.h"
-#include "platform/aio/aio.h"
-#include "platform/aio/gather.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/aio/gather.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core::testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/console.h"
-#include "platform/pytext/json_text.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/json_text.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvexa_core/datastructures/rubric.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 

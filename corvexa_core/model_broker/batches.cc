@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "corvexa_core/model_broker/model_broker.h"
-#include "platform/aio/aio.h"
-#include "platform/aio/gather.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/aio/gather.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core {
 

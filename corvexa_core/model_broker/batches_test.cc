@@ -27,8 +27,8 @@
 
 #include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/model_broker/model_broker.h"
-#include "platform/aio/aio.h"
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/broker_test_fixture.h"
 #include "tests/support/model_server.h"
 #include "tests/support/stdout_capture.h"

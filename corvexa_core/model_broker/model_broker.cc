@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corvexa_core/model_broker/internal/token_encoding.h"
-#include "platform/aio/aio.h"
-#include "platform/openai/openai.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/pytext.h"
-#include "platform/tiktoken/tiktoken.h"
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/openai/openai.h"
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/pytext.h"
+#include "corvexa_core/platform/tiktoken/tiktoken.h"
 
 namespace corvexa_core {
 namespace {

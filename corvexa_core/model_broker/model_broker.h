@@ -33,16 +33,18 @@
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/batch_types.h"
 #include "corvexa_core/model_broker/schemas.h"
-#include "platform/aio/task.h"
-#include "platform/openai/chat_types.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/aio/task.h"
+#include "corvexa_core/platform/openai/chat_types.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 // What the broker only names. Using its clients, its semaphore, a returned
 // paper or answersheet, or awaiting its coroutines needs their own headers
-// (platform/openai/openai.h, platform/aio/aio.h, corvexa_core/datastructures/...).
+// (corvexa_core/platform/openai/openai.h, corvexa_core/platform/aio/aio.h,
+// corvexa_core/datastructures/...).
 namespace spdlog {
 class logger;
 }
+namespace corvexa_core {
 namespace openai {
 class OpenAI;
 class AsyncOpenAI;
@@ -53,6 +55,7 @@ class Encoding;
 namespace aio {
 class Semaphore;
 }
+}  // namespace corvexa_core
 
 namespace corvexa_core {
 

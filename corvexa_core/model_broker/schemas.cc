@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/openai/errors.h"
+#include "corvexa_core/platform/openai/errors.h"
 
 namespace corvexa_core {
 namespace {

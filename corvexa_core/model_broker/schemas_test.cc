@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/openai/errors.h"
-#include "platform/openai/openai.h"
+#include "corvexa_core/platform/openai/errors.h"
+#include "corvexa_core/platform/openai/openai.h"
 
 namespace corvexa_core {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core {
 namespace {

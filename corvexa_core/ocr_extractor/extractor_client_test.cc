@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/pdf_writer.h"
 
 namespace corvexa_core {

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 #include "corvexa_core/script_marker/internal/collaborators.h"
 #include "corvexa_core/script_marker/internal/report_text.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/pytext.h"
 
 namespace corvexa_core {
 

@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/pytext/errors.h"
 #include "corvexa_core/script_marker/internal/marker_test_fixture.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/aio/aio.h"
-#include "platform/pytext/errors.h"
 #include "tests/support/stdout_capture.h"
 
 namespace corvexa_core::testing {

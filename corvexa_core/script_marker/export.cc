@@ -2,14 +2,14 @@
 // the plain-text report.
 #include <string>
 
+#include "corvexa_core/platform/fileio/fileio.h"
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/json_dump.h"
+#include "corvexa_core/platform/pytext/json_text.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 #include "corvexa_core/script_marker/internal/collaborators.h"
 #include "corvexa_core/script_marker/internal/report_text.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/fileio/fileio.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/json_dump.h"
-#include "platform/pytext/json_text.h"
-#include "platform/pytext/pytext.h"
 
 namespace corvexa_core {
 

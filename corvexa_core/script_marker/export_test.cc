@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvexa_core/platform/pytext/errors.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/pytext/errors.h"
 #include "tests/support/pdf_writer.h"
 #include "tests/support/stdout_capture.h"
 

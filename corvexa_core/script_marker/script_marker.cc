@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "corvexa_core/platform/pytext/errors.h"
 #include "corvexa_core/script_marker/internal/collaborators.h"
 #include "corvexa_core/script_marker/internal/report_text.h"
-#include "platform/pytext/errors.h"
 
 namespace corvexa_core {
 

@@ -34,8 +34,8 @@
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/model_broker.h"
 #include "corvexa_core/ocr_extractor/extractor_client.h"
-#include "platform/aio/aio.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core {
 

@@ -16,9 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/pytext/errors.h"
 #include "corvexa_core/script_marker/internal/marker_test_fixture.h"
-#include "platform/aio/aio.h"
-#include "platform/pytext/errors.h"
 #include "tests/support/stdout_capture.h"
 
 namespace corvexa_core::testing {

@@ -1,10 +1,10 @@
 // The answersheet summary, its checks and the console report.
 #include <string>
 
+#include "corvexa_core/platform/pytext/json_text.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 #include "corvexa_core/script_marker/internal/report_text.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/pytext/json_text.h"
-#include "platform/pytext/pytext.h"
 
 namespace corvexa_core {
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/json_dump.h"
 #include "corvexa_core/script_marker/script_marker.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/json_dump.h"
 #include "tests/support/stdout_capture.h"
 
 namespace corvexa_core {

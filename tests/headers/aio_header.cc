@@ -1,6 +1,6 @@
 // aio.h is what a coroutine needs to run and wait; gather, spawning and the
 // io_context stay out of it.
-#include "platform/aio/aio.h"
+#include "corvexa_core/platform/aio/aio.h"
 
 #ifdef BOOST_ASIO_EXPERIMENTAL_PARALLEL_GROUP_HPP
 #error "aio.h includes Asio's parallel groups (gather belongs in gather.h)"

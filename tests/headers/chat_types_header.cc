@@ -1,4 +1,4 @@
-#include "platform/openai/chat_types.h"
+#include "corvexa_core/platform/openai/chat_types.h"
 
 #ifdef INCLUDE_NLOHMANN_JSON_HPP_
 #error "chat_types.h includes all of nlohmann/json"

@@ -4,9 +4,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "platform/dotenv/dotenv.h"
-#include "platform/pytext/json_text.h"
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/dotenv/dotenv.h"
+#include "corvexa_core/platform/pytext/json_text.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core::facade_detail {
 

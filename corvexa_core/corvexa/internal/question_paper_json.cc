@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "corvexa_core/corvexa/errors.h"
-#include "platform/pytext/errors.h"
-#include "platform/pytext/pytext.h"
-#include "platform/pytext/utf8.h"
+#include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/utf8.h"
 
 namespace corvexa_core::internal {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "corvexa_core/model_broker/model_broker.h"
-#include "platform/aio/aio.h"
+#include "corvexa_core/platform/aio/aio.h"
 
 namespace corvexa_core::internal {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "corvexa_core/model_broker/model_broker.h"
-#include "platform/aio/aio.h"
-#include "platform/openai/openai.h"
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/openai/openai.h"
 
 namespace corvexa_core::internal {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core::internal {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/tiktoken/tiktoken.h"
+#include "corvexa_core/platform/tiktoken/tiktoken.h"
 
 namespace corvexa_core::internal {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core::script_marker_internal {
 

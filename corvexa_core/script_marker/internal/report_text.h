@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/pytext/pytext.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 
 namespace corvexa_core::script_marker_internal {
 

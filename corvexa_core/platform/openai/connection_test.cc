@@ -1,0 +1,312 @@
+// How the clients use connections: which failures are tried again for free,
+// how long an idle connection is kept, and what bounds one try in time.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/openai/internal/resolver.h"
+#include "corvexa_core/platform/openai/openai.h"
+#include "corvexa_core/platform/openai/verdict_test.h"
+#include "tests/support/model_server.h"
+
+namespace corvexa_core::openai {
+namespace {
+
+using testing_support::ModelServer;
+using testing_support::Reply;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kKey[] = "sk-test-connection-0123456789";
+
+using openai_testing::Verdict;
+
+enum class Kind { kBlocking, kAsync };
+
+ClientOptions options_for(const ModelServer& server, int max_retries,
+                          milliseconds timeout = std::chrono::seconds(10)) {
+  ClientOptions options;
+  options.base_url = server.base_url();
+  options.max_retries = max_retries;
+  options.timeout = timeout;
+  return options;
+}
+
+Reply ok(const std::string& verdict) { return Reply::json_content({{"verdict", verdict}}); }
+
+// What one call ended in: the verdict, or the error's class.
+struct Outcome {
+  std::string verdict;
+  std::string error;  // "connection", "timeout" or "other"; empty on success
+};
+
+std::vector<ChatMessage> messages_of(std::size_t size) {
+  return {{"user", size == 0 ? std::string("Mark this.") : std::string(size, 'x')}};
+}
+
+// "timeout", "connection" or "other": what a failed call threw.
+std::string error_kind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const APITimeoutError&) {
+    return "timeout";
+  } catch (const APIConnectionError&) {
+    return "connection";
+  } catch (const std::exception&) {
+    return "other";
+  }
+}
+
+// Runs the calls one after another through one client of the given kind,
+// with `between` run between the calls; the i-th call's user message is
+// `sizes[i]` bytes long (0: a short one).
+std::vector<Outcome> calls(Kind kind, const ClientOptions& options,
+                           const std::vector<std::size_t>& sizes,
+                           const std::function<void()>& between = {}) {
+  std::vector<Outcome> outcomes;
+  auto record = [&](const std::function<std::string()>& call) {
+    Outcome outcome;
+    try {
+      outcome.verdict = call();
+    } catch (...) {
+      outcome.error = error_kind(std::current_exception());
+    }
+    outcomes.push_back(outcome);
+  };
+  if (kind == Kind::kBlocking) {
+    OpenAI client(kKey, options);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (i > 0 && between) between();
+      record([&] {
+        return client.parse<Verdict>("gpt-test", messages_of(sizes[i]))
+            .choices.at(0)
+            .message.parsed->verdict;
+      });
+    }
+  } else {
+    AsyncOpenAI client(kKey, options);
+    // One loop for all calls, so the connection can be reused.
+    auto all = [&]() -> aio::Task<void> {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (i > 0 && between) between();
+        Outcome outcome;
+        try {
+          auto completion = co_await client.parse<Verdict>("gpt-test", messages_of(sizes[i]));
+          outcome.verdict = completion.choices.at(0).message.parsed->verdict;
+        } catch (...) {
+          outcome.error = error_kind(std::current_exception());
+        }
+        outcomes.push_back(outcome);
+      }
+    };
+    aio::run(all());
+  }
+  return outcomes;
+}
+
+void wait_until(const std::function<bool()>& done) {
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (!done() && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(2));
+}
+
+class ConnectionTest : public ::testing::TestWithParam<Kind> {};
+INSTANTIATE_TEST_SUITE_P(BothClients, ConnectionTest,
+                         ::testing::Values(Kind::kBlocking, Kind::kAsync), [](const auto& info) {
+                           return info.param == Kind::kBlocking ? "Blocking" : "Async";
+                         });
+
+// The server read the request and closed the kept-alive connection without
+// an answer: it may have acted on the request, so another try is a retry.
+TEST_P(ConnectionTest, ReusedConnectionDroppedAfterTheRequestCountsAsATry) {
+  struct Case {
+    int max_retries;
+    std::string second_error;
+    std::size_t requests;
+    std::size_t connections;
+  };
+  for (const Case& c : {Case{0, "connection", 2, 1}, Case{1, "", 3, 2}}) {
+    SCOPED_TRACE(c.max_retries);
+    ModelServer server;
+    server.enqueue(ok("first"));
+    Reply dropped;
+    dropped.drop_connection = true;
+    server.enqueue(dropped);
+    server.enqueue(ok("second"));
+    const auto outcomes = calls(GetParam(), options_for(server, c.max_retries), {0, 0});
+    EXPECT_EQ(outcomes[0].verdict, "first");
+    EXPECT_EQ(outcomes[1].error, c.second_error);
+    if (c.second_error.empty()) {
+      EXPECT_EQ(outcomes[1].verdict, "second");
+    }
+    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_EQ(server.connections_accepted(), c.connections);
+  }
+}
+
+// The server closed the idle connection before the next request: the
+// request goes out once, on a new connection, and no try is used up.
+TEST_P(ConnectionTest, IdleConnectionClosedByTheServerIsNotUsed) {
+  ModelServer server;
+  Reply closing = ok("first");
+  closing.close_after_reply = true;
+  server.enqueue(closing);
+  server.enqueue(ok("second"));
+  const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0), {0, 0}, [&] {
+    wait_until([&] { return server.connections_closed() == 1; });
+  });
+  EXPECT_EQ(outcomes[1].error, "");
+  EXPECT_EQ(outcomes[1].verdict, "second");
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+// A write that fails leaves the server without the whole request: on a
+// reused connection it goes out again for free; on a new one it is a try.
+TEST_P(ConnectionTest, FailedWriteIsFreeOnlyOnAReusedConnection) {
+  constexpr std::size_t kLarge = 8u << 20;  // more than the socket buffers hold
+  // The server parses the large request slowly in a debug build.
+  constexpr milliseconds kSlowBuild = std::chrono::seconds(120);
+  Reply reset;
+  reset.reset_before_body = true;
+  {
+    SCOPED_TRACE("reused");
+    ModelServer server;
+    server.enqueue(ok("first"));
+    server.enqueue(reset);
+    server.enqueue(ok("second"));
+    const auto outcomes =
+        calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild), {0, kLarge});
+    EXPECT_EQ(outcomes[1].error, "");
+    EXPECT_EQ(outcomes[1].verdict, "second");
+    EXPECT_EQ(server.request_count(), 3u);  // the reset one had only its header read
+    EXPECT_EQ(server.connections_accepted(), 2u);
+  }
+  {
+    SCOPED_TRACE("new");
+    ModelServer server;
+    server.enqueue(reset);
+    server.enqueue(ok("second"));
+    const auto outcomes =
+        calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild), {kLarge});
+    EXPECT_EQ(outcomes[0].error, "connection");
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// An idle TLS connection passes the check before reuse: nothing the TLS
+// layer sent after the answer counts as the peer's data.
+TEST_P(ConnectionTest, IdleTlsConnectionIsReused) {
+  ModelServer server(ModelServer::Options{.https = true});
+  server.set_fallback([](const testing_support::ReceivedRequest&) { return ok("secure"); });
+  const std::filesystem::path bundle =
+      std::filesystem::temp_directory_path() /
+      ("connection_test_ca_" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(bundle) << server.certificate_pem();
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0), {0, 0, 0});
+  if (saved) {
+    setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  std::filesystem::remove(bundle);
+  for (const Outcome& outcome : outcomes) EXPECT_EQ(outcome.verdict, "secure");
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// A connection idle for longer than a few seconds is closed, not reused.
+TEST(BlockingConnectionTest, IdleConnectionExpires) {
+  ModelServer server;
+  server.enqueue(ok("first"));
+  server.enqueue(ok("second"));
+  Clock::time_point first_done;
+  const auto outcomes = calls(Kind::kBlocking, options_for(server, /*max_retries=*/0), {0, 0}, [&] {
+    first_done = Clock::now();
+    wait_until([&] { return server.connections_closed() == 1; });
+  });
+  const auto idle = Clock::now() - first_done;
+  EXPECT_EQ(outcomes[1].verdict, "second");
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_GE(idle, milliseconds(4500));
+  EXPECT_LE(idle, milliseconds(8000));
+}
+
+// One time-out bounds a whole try: a server that reads slowly and answers
+// late, each phase within the time-out but not the sum, ends in a time-out.
+TEST_P(ConnectionTest, OneDeadlineCoversWriteAndRead) {
+  ModelServer server(ModelServer::Options{.read_delay = milliseconds(2500)});
+  Reply late = ok("late");
+  late.delay = milliseconds(2500);
+  server.enqueue(late);
+  // More than the socket buffers hold, so that the write waits for the server.
+  const auto outcomes =
+      calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(3000)), {8u << 20});
+  // From the connection on: building the large request takes a while first.
+  const auto elapsed = Clock::now() - server.first_accept_time();
+  EXPECT_EQ(outcomes[0].error, "timeout");
+  EXPECT_GE(elapsed, milliseconds(2900));
+  EXPECT_LT(elapsed, milliseconds(3700));  // the answer would come after 5 s
+}
+
+// A server that accepts and never answers (nor shakes hands): the call ends
+// near the time-out.
+TEST_P(ConnectionTest, ServerThatNeverAnswersTimesOutOnTime) {
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    ModelServer server(ModelServer::Options{.https = https, .read_delay = std::chrono::hours(1)});
+    const auto start = Clock::now();
+    const auto outcomes =
+        calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(300)), {0});
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(outcomes[0].error, "timeout");
+    EXPECT_GE(elapsed, milliseconds(300));
+    EXPECT_LT(elapsed, milliseconds(800));
+  }
+}
+
+// Name resolution is inside the deadline too: a lookup that hangs ends the
+// try at its time-out, and the lookup threads stay few.
+TEST_P(ConnectionTest, SlowNameLookupEndsAtTheTimeOut) {
+  ModelServer server;
+  server.set_fallback([](const testing_support::ReceivedRequest&) { return ok("named"); });
+  const unsigned short port = server.port();
+  internal::set_lookup_for_testing([port](const std::string& host, const std::string&) {
+    std::vector<boost::asio::ip::tcp::endpoint> found;
+    if (host == "slow.test") std::this_thread::sleep_for(milliseconds(1500));
+    if (host != "missing.test") {
+      found.emplace_back(boost::asio::ip::make_address("127.0.0.1"), port);
+    }
+    return found;
+  });
+  struct Case {
+    const char* host;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"fast.test", ""}, Case{"missing.test", "connection"}, Case{"slow.test", "timeout"}}) {
+    SCOPED_TRACE(c.host);
+    ClientOptions options = options_for(server, /*max_retries=*/0, milliseconds(300));
+    options.base_url = std::string("http://") + c.host + ":" + std::to_string(port) + "/v1";
+    const auto start = Clock::now();
+    const auto outcomes = calls(GetParam(), options, {0});
+    EXPECT_EQ(outcomes[0].error, c.error);
+    EXPECT_LT(Clock::now() - start, milliseconds(800));
+  }
+  internal::set_lookup_for_testing(nullptr);
+}
+
+}  // namespace
+}  // namespace corvexa_core::openai
