@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/unprivileged.h"
+
 extern char** environ;
 
 namespace corvexa_core::dotenv {
@@ -204,12 +206,20 @@ TEST_F(DotenvTest, DefaultPathIsTheWorkingDirectory) {
   EXPECT_EQ(env("DOTENV_T_CWD"), "here");
 }
 
+// As an ordinary user, also when the suite runs as root.
 TEST_F(DotenvTest, UnreadableFileThrows) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string path = write("DOTENV_T_A=1\n");
+  testing_support::give_to_unprivileged(fs::path(path).parent_path());
   fs::permissions(path, fs::perms::none);
-  EXPECT_THROW(load_dotenv(path), std::runtime_error);
-  EXPECT_EQ(env("DOTENV_T_A"), std::nullopt);
+  const int code = testing_support::run_unprivileged([&] {
+    try {
+      load_dotenv(path);
+      return 1;
+    } catch (const std::runtime_error&) {
+    }
+    return env("DOTENV_T_A") == std::nullopt ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: the file was read, 2: it was loaded into the environment";
 }
 
 // Texts that defeat naive reference scanning are read in one pass: megabytes
