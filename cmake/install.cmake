@@ -22,10 +22,20 @@ set(CORVEXA_INSTALL_CMAKEDIR lib/cmake/corvexa_core)
 install(TARGETS ${_corvexa_install_targets} EXPORT corvexa_coreTargets
         ARCHIVE DESTINATION lib
         INCLUDES DESTINATION include)
+# The public headers: every header outside internal/ folders, less the tests'
+# own. Of internal/, only what a public header includes (templates and inline
+# code) goes along; scripts/check-install compiles each installed header alone.
 install(DIRECTORY corvexa_core DESTINATION include
         FILES_MATCHING PATTERN "*.h"
         PATTERN "*_test.h" EXCLUDE
+        PATTERN "internal" EXCLUDE
         PATTERN "testdata" EXCLUDE)
+foreach(header IN ITEMS corvexa_core/model_broker/internal/batches_impl.h
+                        corvexa_core/platform/aio/internal/aio_impl.h
+                        corvexa_core/platform/openai/internal/openai_impl.h)
+  get_filename_component(header_dir ${header} DIRECTORY)
+  install(FILES ${header} DESTINATION include/${header_dir})
+endforeach()
 install(EXPORT corvexa_coreTargets NAMESPACE corvexa_core:: DESTINATION ${CORVEXA_INSTALL_CMAKEDIR})
 
 configure_package_config_file(cmake/corvexa_coreConfig.cmake.in

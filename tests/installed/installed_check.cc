@@ -1,10 +1,11 @@
 // Uses a module of each kind from the installed package: the broker with its
-// embedded token data, the PDF extraction client and the JSON import.
+// embedded token data, the PDF extraction client and the facade's JSON import.
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
-#include "corvexa_core/corvexa/internal/question_paper_json.h"
+#include "corvexa_core/corvexa/corvexa.h"
 #include "corvexa_core/model_broker/model_broker.h"
 #include "corvexa_core/ocr_extractor/extractor_client.h"
 
@@ -22,7 +23,10 @@ int main() {
     return 1;
   } catch (const std::exception&) {
   }
-  auto paper = corvexa_core::internal::question_paper_from_json_text(
+  corvexa_core::Corvexa corvexa;
+  corvexa.configure(std::make_shared<corvexa_core::CovrexaConfig>(
+      corvexa_core::CovrexaConfig{.token_log_file = "installed_check_tokens.log"}));
+  auto paper = corvexa.question_paper_from_json(
       R"({"subject": "s", "class_level": "c",
           "questions": [{"q_id": "Q1", "question_text": "t", "max_marks": 1}]})");
   std::cout << "installed package works: " << paper->get_question_ids().size() << " question\n";

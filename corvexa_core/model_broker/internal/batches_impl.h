@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa_core/model_broker/model_broker.h"  // the declarations; it includes this file at its end
+
 namespace corvexa_core {
 
 template <class R>

@@ -1,9 +1,11 @@
-// Template bodies of platform/aio/aio.h. Include aio.h, not this file.
+// Template bodies of corvexa_core/platform/aio/aio.h. Include aio.h, not this file.
 #ifndef CORVEXA_CORE_PLATFORM_AIO_INTERNAL_AIO_IMPL_H_
 #define CORVEXA_CORE_PLATFORM_AIO_INTERNAL_AIO_IMPL_H_
 
 #include <optional>
 #include <utility>
+
+#include "corvexa_core/platform/aio/aio.h"  // the declarations; it includes this file at its end
 
 namespace corvexa_core::aio {
 namespace internal {

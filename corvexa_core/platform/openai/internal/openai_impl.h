@@ -1,10 +1,12 @@
-// Template bodies of platform/openai/openai.h. Include openai.h, not this file.
+// Template bodies of corvexa_core/platform/openai/openai.h. Include openai.h, not this file.
 #ifndef CORVEXA_CORE_PLATFORM_OPENAI_INTERNAL_OPENAI_IMPL_H_
 #define CORVEXA_CORE_PLATFORM_OPENAI_INTERNAL_OPENAI_IMPL_H_
 
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "corvexa_core/platform/openai/openai.h"  // the declarations; it includes this file at its end
 
 namespace corvexa_core::openai {
 namespace internal {
