@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "corvexa_core/platform/tiktoken/embedded_data.h"
-#include "corvexa_core/platform/tiktoken/rank_table.h"
+#include "corvexa_core/platform/tiktoken/internal/embedded_data.h"
+#include "corvexa_core/platform/tiktoken/internal/rank_table.h"
 #include "corvexa_core/platform/tiktoken/tiktoken.h"
 
 namespace tiktoken = corvexa_core::tiktoken;

@@ -1,11 +1,11 @@
-#include "corvexa_core/platform/tiktoken/bpe_encoding.h"
+#include "corvexa_core/platform/tiktoken/internal/bpe_encoding.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "corvexa_core/platform/pytext/errors.h"
 #include "corvexa_core/platform/pytext/utf8.h"
-#include "corvexa_core/platform/tiktoken/byte_pair.h"
+#include "corvexa_core/platform/tiktoken/internal/byte_pair.h"
 
 namespace corvexa_core::tiktoken {
 

@@ -1,4 +1,4 @@
-#include "corvexa_core/platform/tiktoken/byte_pair.h"
+#include "corvexa_core/platform/tiktoken/internal/byte_pair.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "corvexa_core/platform/tiktoken/byte_pair.h"
+#include "corvexa_core/platform/tiktoken/internal/byte_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "corvexa_core/platform/tiktoken/embedded_data.h"
-#include "corvexa_core/platform/tiktoken/merge_rules.h"
-#include "corvexa_core/platform/tiktoken/rank_table.h"
+#include "corvexa_core/platform/tiktoken/internal/embedded_data.h"
+#include "corvexa_core/platform/tiktoken/internal/merge_rules.h"
+#include "corvexa_core/platform/tiktoken/internal/rank_table.h"
 
 namespace corvexa_core::tiktoken {
 namespace {

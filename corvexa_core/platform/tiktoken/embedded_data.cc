@@ -1,4 +1,4 @@
-#include "corvexa_core/platform/tiktoken/embedded_data.h"
+#include "corvexa_core/platform/tiktoken/internal/embedded_data.h"
 
 // Each file goes into .rodata between a begin and an end label. The path
 // comes from the build (TIKTOKEN_DATA_DIR); CMake rebuilds this object when a

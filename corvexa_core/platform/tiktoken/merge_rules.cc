@@ -1,4 +1,4 @@
-#include "corvexa_core/platform/tiktoken/merge_rules.h"
+#include "corvexa_core/platform/tiktoken/internal/merge_rules.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "corvexa_core/platform/tiktoken/rank_table.h"
+#include "corvexa_core/platform/tiktoken/internal/rank_table.h"
 
 #include <cstring>
 #include <stdexcept>

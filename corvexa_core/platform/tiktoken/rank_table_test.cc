@@ -1,4 +1,4 @@
-#include "corvexa_core/platform/tiktoken/rank_table.h"
+#include "corvexa_core/platform/tiktoken/internal/rank_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "corvexa_core/platform/tiktoken/embedded_data.h"
-#include "corvexa_core/platform/tiktoken/sha256.h"
+#include "corvexa_core/platform/tiktoken/internal/embedded_data.h"
+#include "corvexa_core/platform/tiktoken/internal/sha256.h"
 
 namespace corvexa_core::tiktoken {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvexa_core/platform/tiktoken/sha256.h"
+#include "corvexa_core/platform/tiktoken/internal/sha256.h"
 
 #include <openssl/evp.h>
 

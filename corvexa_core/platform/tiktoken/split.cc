@@ -1,8 +1,8 @@
-#include "corvexa_core/platform/tiktoken/split.h"
+#include "corvexa_core/platform/tiktoken/internal/split.h"
 
 #include <cstdint>
 
-#include "corvexa_core/platform/tiktoken/unicode_class.h"
+#include "corvexa_core/platform/tiktoken/internal/unicode_class.h"
 
 namespace corvexa_core::tiktoken {
 

@@ -1,11 +1,11 @@
-#include "corvexa_core/platform/tiktoken/split.h"
+#include "corvexa_core/platform/tiktoken/internal/split.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "corvexa_core/platform/tiktoken/unicode_class.h"
+#include "corvexa_core/platform/tiktoken/internal/unicode_class.h"
 
 namespace corvexa_core::tiktoken {
 namespace {

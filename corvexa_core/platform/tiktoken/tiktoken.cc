@@ -4,9 +4,9 @@
 #include <string>
 
 #include "corvexa_core/platform/pytext/errors.h"
-#include "corvexa_core/platform/tiktoken/bpe_encoding.h"
-#include "corvexa_core/platform/tiktoken/embedded_data.h"
-#include "corvexa_core/platform/tiktoken/sha256.h"
+#include "corvexa_core/platform/tiktoken/internal/bpe_encoding.h"
+#include "corvexa_core/platform/tiktoken/internal/embedded_data.h"
+#include "corvexa_core/platform/tiktoken/internal/sha256.h"
 
 namespace corvexa_core::tiktoken {
 

@@ -7,8 +7,8 @@
 // gives exactly those two. MergeRules keeps what that test needs (each
 // token's last merge, and which pairs of tokens merge into which) and a
 // prefix tree for the tokens that start at a position, longest first.
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_MERGE_RULES_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_MERGE_RULES_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_MERGE_RULES_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_MERGE_RULES_H_
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvexa_core/platform/tiktoken/hash_index.h"
-#include "corvexa_core/platform/tiktoken/rank_table.h"
+#include "corvexa_core/platform/tiktoken/internal/hash_index.h"
+#include "corvexa_core/platform/tiktoken/internal/rank_table.h"
 
 namespace corvexa_core::tiktoken {
 
@@ -86,4 +86,4 @@ class MergeRules {
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_MERGE_RULES_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_MERGE_RULES_H_

@@ -1,14 +1,14 @@
 // A fixed map from 64-bit keys to small values, built once: open addressing
 // on huge pages, with a bit per key hash in front so that most keys that are
 // not there are turned away from a table small enough to stay in cache.
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_HASH_INDEX_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_HASH_INDEX_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_HASH_INDEX_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_HASH_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "corvexa_core/platform/tiktoken/huge_array.h"
+#include "corvexa_core/platform/tiktoken/internal/huge_array.h"
 
 namespace corvexa_core::tiktoken {
 
@@ -79,4 +79,4 @@ class HashIndex {
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_HASH_INDEX_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_HASH_INDEX_H_

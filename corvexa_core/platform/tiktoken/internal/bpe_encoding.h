@@ -1,7 +1,7 @@
 // An Encoding built from its parts: mergeable ranks, split rule and special
 // tokens.
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_BPE_ENCODING_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_BPE_ENCODING_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_BPE_ENCODING_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_BPE_ENCODING_H_
 
 #include <memory>
 #include <mutex>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvexa_core/platform/tiktoken/merge_rules.h"
-#include "corvexa_core/platform/tiktoken/rank_table.h"
-#include "corvexa_core/platform/tiktoken/split.h"
+#include "corvexa_core/platform/tiktoken/internal/merge_rules.h"
+#include "corvexa_core/platform/tiktoken/internal/rank_table.h"
+#include "corvexa_core/platform/tiktoken/internal/split.h"
 #include "corvexa_core/platform/tiktoken/tiktoken.h"
 
 namespace corvexa_core::tiktoken {
@@ -47,4 +47,4 @@ class BpeEncoding : public Encoding {
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_BPE_ENCODING_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_BPE_ENCODING_H_

@@ -1,8 +1,8 @@
 // A fixed-size array that the kernel may back with huge pages: for tables
 // read at random all over, where with small pages nearly every access would
 // also miss the address cache.
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_HUGE_ARRAY_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_HUGE_ARRAY_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_HUGE_ARRAY_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_HUGE_ARRAY_H_
 
 #include <sys/mman.h>
 
@@ -50,4 +50,4 @@ class HugeArray {
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_HUGE_ARRAY_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_HUGE_ARRAY_H_

@@ -1,7 +1,7 @@
 // The character classes that the split of text into pieces distinguishes,
 // from the Unicode Character Database (version kUnicodeVersion).
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_UNICODE_CLASS_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_UNICODE_CLASS_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_UNICODE_CLASS_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_UNICODE_CLASS_H_
 
 #include <cstdint>
 
@@ -32,4 +32,4 @@ inline CharClass char_class(char32_t c) {
 
 }  // namespace corvexa_core::tiktoken::internal
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_UNICODE_CLASS_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_UNICODE_CLASS_H_

@@ -1,7 +1,7 @@
 // The mergeable ranks of an encoding: token bytes to rank, as a flat hash
 // table over one arena of token bytes.
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_RANK_TABLE_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_RANK_TABLE_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_RANK_TABLE_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_RANK_TABLE_H_
 
 #include <array>
 #include <cstddef>
@@ -105,4 +105,4 @@ class RankTable {
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_RANK_TABLE_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_RANK_TABLE_H_

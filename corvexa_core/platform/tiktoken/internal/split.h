@@ -2,8 +2,8 @@
 // of each encoding's split pattern, with the character classes of
 // unicode_class.h. Linear in the text: every byte is looked at a bounded
 // number of times.
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_SPLIT_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_SPLIT_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_SPLIT_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_SPLIT_H_
 
 #include <cstddef>
 #include <string_view>
@@ -28,4 +28,4 @@ size_t piece_end(SplitRule rule, std::string_view text, size_t from);
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_SPLIT_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_SPLIT_H_

@@ -1,13 +1,13 @@
 // Byte-pair merging of one piece of text into tokens.
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_BYTE_PAIR_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_BYTE_PAIR_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_BYTE_PAIR_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_BYTE_PAIR_H_
 
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
-#include "corvexa_core/platform/tiktoken/merge_rules.h"
-#include "corvexa_core/platform/tiktoken/rank_table.h"
+#include "corvexa_core/platform/tiktoken/internal/merge_rules.h"
+#include "corvexa_core/platform/tiktoken/internal/rank_table.h"
 
 namespace corvexa_core::tiktoken {
 
@@ -35,4 +35,4 @@ void merge_by_tree(std::string_view piece, const RankTable& ranks, std::vector<R
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_BYTE_PAIR_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_BYTE_PAIR_H_

@@ -1,6 +1,6 @@
 // The rank files of the shipped encodings, assembled into the library.
-#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_EMBEDDED_DATA_H_
-#define CORVEXA_CORE_PLATFORM_TIKTOKEN_EMBEDDED_DATA_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_EMBEDDED_DATA_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_EMBEDDED_DATA_H_
 
 #include <string_view>
 
@@ -12,4 +12,4 @@ std::string_view embedded_ranks(std::string_view encoding_name);
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_EMBEDDED_DATA_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_EMBEDDED_DATA_H_
