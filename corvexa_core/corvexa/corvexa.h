@@ -15,9 +15,18 @@
 // each operation. Operations print their progress to std::cout and report
 // failures as the errors of errors.h, as each operation's comment says.
 //
-// Threads: every operation is synchronous and runs on the caller's thread;
-// one facade serves one caller at a time (nothing here is locked).
-// configure() and the credential export change the process environment.
+// Threads: every operation is synchronous and runs on the caller's thread.
+// One facade serves one caller at a time (nothing in it is locked), but a host
+// may give each thread a facade of its own: facades may be built, configured,
+// used and destroyed on any threads at any time. They share the process-wide
+// token log; each configure() points it at that facade's file, which then
+// gets every facade's later entries, each entry whole. Printed lines of
+// several threads interleave line by line. The exception is the process
+// environment, which is not safe to change while other threads run: the
+// first facade reads .env into it, and configure() exports the credentials of
+// its config whose variables are unset or empty. Build the first facade, and
+// put the credentials in the environment (or configure a facade with them),
+// before the threads start.
 #ifndef CORVEXA_CORE_CORVEXA_CORVEXA_H_
 #define CORVEXA_CORE_CORVEXA_CORVEXA_H_
 

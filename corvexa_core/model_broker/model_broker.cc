@@ -18,6 +18,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
@@ -109,15 +110,27 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* file_ = nullptr;
 };
 
-// The process-wide logger, created on first use.
-std::shared_ptr<spdlog::logger> token_usage_logger() {
+// Points the process-wide logger at `file` and returns the logger, created on
+// first use. The logger's one sink is a process-wide switch that holds the
+// current file; a write and a swap take the switch's lock, so a write that
+// began on the earlier file ends there whole (the switch keeps that file open
+// until then) and every later write goes to `file`. The logger's own sink list
+// is set when the logger is created and touched again only when the host has
+// changed it.
+std::shared_ptr<spdlog::logger> attach_token_log(std::shared_ptr<spdlog::sinks::sink> file) {
   static std::mutex mutex;
+  static const auto current_file = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::lock_guard<std::mutex> lock(mutex);
   std::shared_ptr<spdlog::logger> logger = spdlog::get(kLoggerName);
   if (logger == nullptr) {
-    logger = std::make_shared<spdlog::logger>(kLoggerName);
+    logger = std::make_shared<spdlog::logger>(kLoggerName, current_file);
     spdlog::register_logger(logger);
   }
+  std::vector<spdlog::sink_ptr>& sinks = logger->sinks();
+  if (sinks.size() != 1 || sinks.front() != current_file) sinks.assign({current_file});
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  current_file->set_sinks({std::move(file)});
   return logger;
 }
 
@@ -171,17 +184,17 @@ ModelBroker::~ModelBroker() = default;
 // --- token accounting and usage log ------------------------------------------
 
 void ModelBroker::_setup_token_logger() {
-  token_logger = token_usage_logger();
-  token_logger->set_level(spdlog::level::info);
-  // The file is opened before the earlier sinks go, so a path that cannot be
-  // opened fails this broker without detaching the previous broker's log.
+  // The file is opened before anything changes, so a path that cannot be
+  // opened fails this broker and leaves the logger on the earlier file.
   auto sink = std::make_shared<AppendFileSink>(token_log_file);
   sink->set_level(spdlog::level::info);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kRecordPattern));
-  token_logger->sinks().clear();
-  token_logger->sinks().push_back(std::move(sink));
-  token_logger->flush_on(spdlog::level::info);
-  log_to_file(kStartBanner, "info");
+  // The banner goes straight into the new file before it is attached, so it
+  // heads this broker's file even while other brokers are being built.
+  if (is_logging_enabled) {
+    sink->log(spdlog::details::log_msg(kLoggerName, spdlog::level::info, kStartBanner));
+  }
+  token_logger = attach_token_log(std::move(sink));
 }
 
 void ModelBroker::log_to_file(const std::string& msg, const std::string& logger_level) {

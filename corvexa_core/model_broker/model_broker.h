@@ -10,9 +10,10 @@
 // event loop of their own in the calling thread and refuse to run while one
 // is already running there; one broker runs one synchronous batch at a time
 // (a second thread's waits for it). The totals may be read at any time.
-// Building a broker points the process-wide token logger at its own file
-// (every broker's later entries go there); build brokers while no other
-// broker's call is running.
+// Brokers may be built and destroyed on any thread while others log: building
+// one points the process-wide token logger at its own file, every later entry
+// of every broker goes there, and each entry is written whole to the file that
+// was current when its write began.
 #ifndef CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
 #define CORVEXA_CORE_MODEL_BROKER_MODEL_BROKER_H_
 
@@ -232,6 +233,8 @@ class ModelBroker {
   // the same holds for it.
   std::vector<double> _rate_limit_timestamps;
   const tiktoken::Encoding* encoding = nullptr;  // process-lifetime encoding
+  // The process-wide logger "token_usage". Its sink list belongs to the
+  // library; changing it while brokers log is not safe.
   std::shared_ptr<spdlog::logger> token_logger;
 
   // Totals, readable while calls run; get_total_usage() reads all three at one

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "tests/support/broker_test_fixture.h"
 #include "tests/support/model_server.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/token_log.h"
 
 namespace corvexa_core::testing {
 namespace {
@@ -485,6 +488,73 @@ TEST_F(BrokerTest, SecondBrokerDivertsTheFirstBrokersEntries) {
   second.log_to_file("from second");
   EXPECT_EQ(stamped_as_ts(read_file(log_path)), first_log);
   EXPECT_EQ(stamped_as_ts(read_file(second_log)), "TS | after\n");
+}
+
+// Brokers are built, log and go away on eight threads at once, half of them
+// with logging on. Every entry lands whole in some broker's file and none is
+// lost; every file starts with its own broker's banner (when it has one) and
+// holds no other banner; a broker built after the others gets all later entries.
+TEST_F(BrokerTest, BrokersBuiltOnSeveralThreadsWhileOthersLog) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  constexpr int kEntries = 10;
+  const std::string banner =
+      "\n\n=====================\nNEW MODEL BROKER SESSION STARTED\n=====================\n";
+  const std::string entry =
+      "\n\n*********************\nTASK: evaluate_answer | \nMODEL: gpt-5-mini-2025-08-07 | "
+      "\nINPUT_TOKENS: 100 | \nOUTPUT_TOKENS: 20 | \nTOTAL_TOKENS: 120 | \nCOST: $0.000027 | "
+      "INFO: Max marks: 2.0";
+  const auto path_of = [&](int thread, int round) {
+    return dir + "/t" + std::to_string(thread) + "-r" + std::to_string(round) + ".log";
+  };
+  const auto logging_of = [](int thread) { return thread % 2 == 0; };
+
+  StdoutCapture out;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        ModelBroker broker(path_of(t, r), 5, 50, logging_of(t));
+        for (int e = 0; e < kEntries; ++e) {
+          broker._log_token_usage("evaluate_answer", 100, 20, broker.model, "Max marks: 2.0");
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ModelBroker last(log_path, 5, 50, true);
+  for (int e = 0; e < kEntries; ++e) {
+    last._log_token_usage("evaluate_answer", 100, 20, last.model, "Max marks: 2.0");
+  }
+
+  int entries = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int r = 0; r < kRounds; ++r) {
+      SCOPED_TRACE(path_of(t, r));
+      const auto messages =
+          testing_support::token_log_messages(read_file(path_of(t, r)), {banner, entry});
+      ASSERT_TRUE(messages.has_value());
+      const auto banners = std::count(messages->begin(), messages->end(), banner);
+      EXPECT_EQ(banners, logging_of(t) ? 1 : 0);
+      if (logging_of(t)) {
+        EXPECT_EQ(messages->front(), banner);
+      }
+      entries += static_cast<int>(messages->size() - banners);
+    }
+  }
+  EXPECT_EQ(entries, kThreads / 2 * kRounds * kEntries);
+  std::vector<std::string> expected_last(1, banner);
+  expected_last.resize(1 + kEntries, entry);
+  EXPECT_EQ(testing_support::token_log_messages(read_file(log_path), {banner, entry}),
+            expected_last);
+
+  // Every broker prints its usage lines, each whole.
+  const std::string usage_lines = out.take();
+  const std::string line = "-> evaluate_answer: 120 tokens ($0.000027)\n";
+  EXPECT_EQ(usage_lines.size(), line.size() * (kThreads * kRounds + 1) * kEntries);
+  for (std::size_t at = 0; at < usage_lines.size(); at += line.size()) {
+    ASSERT_EQ(usage_lines.substr(at, line.size()), line);
+  }
 }
 
 TEST_F(BrokerTest, LogLevelNames) {

@@ -40,6 +40,13 @@ void SilencePoppler() {
       once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
+// Poppler sets process-wide colour profiles on the first page it reads and
+// does not guard them, so the documents of all clients are read one at a time.
+std::mutex& PopplerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::string CannotRead(int err, const std::string& path) {
   return "Cannot read PDF file (" + std::string(std::strerror(err)) + "): " + path;
 }
@@ -137,6 +144,7 @@ PageTexts ExtractorClient::process_pdf(const std::string& pdf_path,
   if (!HasPdfHeader(pdf_path)) throw py::ValueError("Not a PDF file: " + pdf_path);
 
   SilencePoppler();
+  std::lock_guard<std::mutex> lock(PopplerMutex());
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(pdf_path));
   if (document == nullptr) {
     throw py::ValueError("Damaged PDF file, cannot be read: " + pdf_path);

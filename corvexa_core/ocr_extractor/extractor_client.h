@@ -2,7 +2,8 @@
 // platform every one reads the PDF's own text layer, so pages that hold only
 // images come back as empty texts.
 //
-// A client is not thread-safe; one caller uses it at a time.
+// A client is not thread-safe; one caller uses it at a time. Clients of
+// several threads may read PDFs at once; the reads take turns.
 #ifndef CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 #define CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -65,6 +66,23 @@ TEST_F(ExtractorClientTest, ReadsEveryPageWhenNoneAreChosen) {
               ElementsAre(Pair(1, "Q1. Define force. [2 marks]"),
                           Pair(2, "Q2. State Ohm's law.\nGive its unit. [3 marks]"),
                           Pair(3, "Q3. What is inertia? [1 mark]")));
+}
+
+// The first reads of a process, on eight threads at once, each with its own
+// client.
+TEST_F(ExtractorClientTest, ClientsOnSeveralThreadsReadAtOnce) {
+  const std::string path = ThreePages();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      ExtractorClient client;
+      for (int round = 0; round < 5; ++round) {
+        EXPECT_THAT(client.process_pdf(path, {3}),
+                    ElementsAre(Pair(3, "Q3. What is inertia? [1 mark]")));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST_F(ExtractorClientTest, ReadsOnlyTheChosenPagesInAscendingOrder) {

@@ -12,7 +12,7 @@ namespace corvexa_core::facade_detail {
 
 using Json = nlohmann::ordered_json;
 
-void print_line(const std::string& line) { std::cout << line << '\n'; }
+void print_line(const std::string& line) { std::cout << (line + '\n'); }
 
 std::string python_type_name(const Json& value) {
   switch (value.type()) {

@@ -10,7 +10,8 @@
 
 namespace corvexa_core::facade_detail {
 
-// One line on std::cout.
+// One line on std::cout, as one write so that lines of several threads stay
+// whole.
 void print_line(const std::string& line);
 
 // Python's name of the kind of a JSON value: dict, list, str, int, float,

@@ -571,9 +571,9 @@ std::shared_ptr<QuestionPaper> build_question_paper(const Json& document) {
     paper->add_question(std::move(question));
   }
 
-  std::cout << "QuestionPaper created successfully from JSON!\n"
-            << "Created " << paper->get_question_ids().size() << " questions\n"
-            << "Total marks: " << py::repr(paper->get_total_marks()) << "\n";
+  std::cout << "QuestionPaper created successfully from JSON!\n";
+  std::cout << ("Created " + std::to_string(paper->get_question_ids().size()) + " questions\n");
+  std::cout << ("Total marks: " + py::repr(paper->get_total_marks()) + "\n");
   return paper;
 }
 
