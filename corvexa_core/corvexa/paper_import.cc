@@ -1,6 +1,7 @@
 // The question-paper JSON import and the switch of the current paper. Both
 // report every failure as ValidationError.
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "corvexa_core/corvexa/corvexa.h"
@@ -14,6 +15,8 @@ namespace {
 using facade_detail::count_text;
 using facade_detail::print_line;
 using Json = nlohmann::ordered_json;
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 // Runs `build` (which prints the import's lines) behind the readiness guard;
 // a failure other than ValidationError becomes one.
@@ -69,8 +72,8 @@ std::shared_ptr<QuestionPaper> Corvexa::change_question_paper(
     entry["status"] = "success";
     entry["total_questions"] = total_questions;
     entry["total_marks"] = total_marks;
-    entry["subject"] = question_paper->subject;
-    entry["class_level"] = question_paper->class_level;
+    entry["subject"] = text_or_null(question_paper->subject);
+    entry["class_level"] = text_or_null(question_paper->class_level);
     last_processing_summary["question_paper_change"] = std::move(entry);
     return question_paper;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,9 +121,9 @@ TEST(QuestionPaperJsonTest, OrderedAndPlainDocumentsGiveTheSamePaper) {
 TEST(QuestionPaperJsonTest, LanguageIsEnglishOnlyWhenAbsent) {
   struct Case {
     ordered_json language;
-    std::string expected;
+    std::optional<std::string> expected;
   };
-  for (const Case& c : std::vector<Case>{{"Hindi", "Hindi"}, {"", ""}, {nullptr, "None"}}) {
+  for (const Case& c : std::vector<Case>{{"Hindi", "Hindi"}, {"", ""}, {nullptr, std::nullopt}}) {
     ordered_json document = OneQuestion();
     document["language"] = c.language;
     EXPECT_EQ(Import(document)->language, c.expected) << c.language.dump();
@@ -147,10 +148,17 @@ TEST(QuestionPaperJsonTest, NonTextValuesTakeTheirPythonTextForm) {
       {"1e16", "1e+16"},
       {"0.0001", "0.0001"},
       {"0.00001", "1e-05"},
+      {"1.0", "1.0"},
+      {"1e5", "100000.0"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
       {"true", "True"},
       {"false", "False"},
-      {"null", "None"},
       {"[]", "[]"},
+      {"[123456789012345678901234567890, {\"k\": [-99999999999999999999]}]",
+       "[123456789012345678901234567890, {'k': [-99999999999999999999]}]"},
       {R"([1, "a", null, [true]])", "[1, 'a', None, [True]]"},
       {R"({"b": 1, "a": "it's"})", R"({'b': 1, 'a': "it's"})"},
       {R"(["tab\there", "é"])", R"(['tab\there', 'é'])"},
@@ -171,13 +179,72 @@ TEST(QuestionPaperJsonTest, NonTextValuesTakeTheirPythonTextForm) {
     EXPECT_EQ(question.rubric->criteria.at(0).statement, c.expected) << c.json_value;
     // An empty value leaves the reference answer unset.
     const bool empty = c.json_value == R"("")" || c.json_value == "-0" || c.json_value == "false" ||
-                       c.json_value == "null" || c.json_value == "[]";
+                       c.json_value == "[]";
     if (empty) {
       EXPECT_FALSE(question.reference_answer.has_value()) << c.json_value;
     } else {
       EXPECT_EQ(question.reference_answer, c.expected) << c.json_value;
     }
   }
+}
+
+// A null subject, class level or language stays none; elsewhere null is
+// written "None" or, as a reference answer, left out as empty.
+TEST(QuestionPaperJsonTest, NullPaperTextsAreKeptAsNone) {
+  StdoutCapture capture;
+  auto paper = question_paper_from_json_text(
+      R"({"subject": null, "class_level": null, "language": null, "questions": [{"q_id": "Q1",
+          "question_text": "t", "max_marks": 1, "reference_answer": null,
+          "rubric": {"criteria": [{"statement": null, "mark": 1}]}}]})");
+  EXPECT_EQ(paper->subject, std::nullopt);
+  EXPECT_EQ(paper->class_level, std::nullopt);
+  EXPECT_EQ(paper->language, std::nullopt);
+  const Question& question = paper->get_question("Q1");
+  EXPECT_FALSE(question.reference_answer.has_value());
+  EXPECT_EQ(question.rubric->criteria.at(0).statement, "None");
+  // So does a decoded document.
+  ordered_json document = OneQuestion();
+  document["subject"] = nullptr;
+  EXPECT_EQ(Import(document)->subject, std::nullopt);
+  EXPECT_EQ(Import(document)->class_level, "Grade 9");
+}
+
+// The digits of a large integer belong to the value that stands in the
+// document: a repeated key replaces them with its last value.
+TEST(QuestionPaperJsonTest, LargeIntegersUnderRepeatedKeys) {
+  struct Case {
+    std::string subject;
+    std::string expected;
+  };
+  // Enough keys that the reader indexes them.
+  std::string many_keys = "{";
+  for (int i = 1; i <= 10; ++i)
+    many_keys += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  const std::vector<Case> cases = {
+      {R"({"a": 123456789012345678901234567890, "a": 2.5})", "{'a': 2.5}"},
+      {R"({"a": 1.5, "a": 99999999999999999999})", "{'a': 99999999999999999999}"},
+      {R"({"a": [99999999999999999999], "a": [1.5]})", "{'a': [1.5]}"},
+      {R"({"a": {"b": 99999999999999999999}, "a": {"b": 2.5}, "c": 99999999999999999999})",
+       "{'a': {'b': 2.5}, 'c': 99999999999999999999}"},
+      {R"({"a": [1, 99999999999999999999], "a": [3, {"d": 88888888888888888888}]})",
+       "{'a': [3, {'d': 88888888888888888888}]}"},
+      {many_keys + R"("k3": 99999999999999999999, "k3": 0.5})",
+       "{'k1': 1, 'k2': 2, 'k3': 0.5, 'k4': 4, 'k5': 5, 'k6': 6, 'k7': 7, 'k8': 8, 'k9': 9, "
+       "'k10': 10}"},
+  };
+  for (const Case& c : cases) {
+    StdoutCapture capture;
+    auto paper = question_paper_from_json_text(
+        R"({"subject": )" + c.subject +
+        R"(, "class_level": 1, "questions": [{"q_id": "Q1", "question_text": "t", "max_marks": 1}]})");
+    EXPECT_EQ(paper->subject, c.expected) << c.subject;
+  }
+  // As a mark the integer is the nearest floating-point number.
+  StdoutCapture capture;
+  auto paper = question_paper_from_json_text(
+      R"({"subject": 1, "class_level": 1, "questions": [{"q_id": "Q1", "question_text": "t",
+          "max_marks": 123456789012345678901234567890}]})");
+  EXPECT_EQ(paper->get_question("Q1").max_marks, 1.2345678901234568e+29);
 }
 
 TEST(QuestionPaperJsonTest, TopLevelRefusals) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "corvexa_core/corvexa/corvexa.h"
@@ -14,6 +15,7 @@
 namespace corvexa_core::testing {
 namespace {
 
+using ::testing::StartsWith;
 using testing_support::StdoutCapture;
 
 constexpr char kNotConfigured[] = "Corvexa is not configured. Call configure() first.";
@@ -102,12 +104,40 @@ TEST_F(ReportsTest, ASaveThatCannotWriteIsAProcessingError) {
   const std::string blocked = dir + "/blocked";
   std::filesystem::create_directory(blocked);
   StdoutCapture out;
-  const std::string message =
-      error_of<ProcessingError>([&] { facade->save_question_paper(blocked); });
-  EXPECT_EQ(message.rfind("Failed to save question paper: ", 0), 0u) << message;
-  const std::string sheet_message =
-      error_of<ProcessingError>([&] { facade->save_answersheet(sheet, blocked); });
-  EXPECT_EQ(sheet_message.rfind("Failed to save answersheet: ", 0), 0u) << sheet_message;
+  EXPECT_EQ(error_of<ProcessingError>([&] { facade->save_question_paper(blocked); }),
+            "Failed to save question paper: [Errno 21] Is a directory: '" + blocked + "'");
+  EXPECT_EQ(error_of<ProcessingError>([&] { facade->save_answersheet(sheet, blocked); }),
+            "Failed to save answersheet: [Errno 21] Is a directory: '" + blocked + "'");
+  // A directory that cannot be made, as a file stands in its way.
+  EXPECT_EQ(error_of<ProcessingError>(
+                [&] { facade->save_answersheet(sheet, dir + "/tokens.log/sub/a.txt", "txt"); }),
+            "Failed to save answersheet: [Errno 20] Not a directory: '" + dir + "/tokens.log/sub'");
+}
+
+// Null texts of an imported paper are none: null in JSON, no line in the
+// text reports.
+TEST_F(ReportsTest, APaperImportedWithNullTextsIsSavedWithoutThem) {
+  StdoutCapture out;
+  auto imported = facade->question_paper_from_json(
+      R"({"subject": null, "class_level": null, "language": null,
+          "questions": [{"q_id": "Q1", "question_text": "What is a force?", "max_marks": 2}]})");
+  facade->change_question_paper(imported);
+  EXPECT_EQ(facade->get_processing_summary()["question_paper_change"].dump(),
+            R"({"status":"success","total_questions":1,"total_marks":2.0,"subject":null,)"
+            R"("class_level":null})");
+  facade->save_question_paper(dir + "/paper.json");
+  facade->save_question_paper(dir + "/paper.txt", "txt");
+  facade->save_answersheet(sheet, dir + "/sheet.txt", "txt");
+  out.take();
+  const Json saved = Json::parse(read_file(dir + "/paper.json"));
+  EXPECT_TRUE(saved["class"].is_null());
+  EXPECT_TRUE(saved["subject"].is_null());
+  EXPECT_THAT(read_file(dir + "/paper.txt"),
+              StartsWith("PROCESSED QUESTION PAPER\n" + std::string(50, '=') +
+                         "\n\nTotal Questions: 1\nTotal Marks: 2.0\n\n"));
+  EXPECT_THAT(read_file(dir + "/sheet.txt"),
+              StartsWith("PROCESSED STUDENT ANSWERSHEET\n" + std::string(50, '=') +
+                         "\n\nTotal Questions: 1\nAttempted Questions: 1\n\n"));
 }
 
 TEST_F(ReportsTest, SaveAnswersheet) {

@@ -9,7 +9,8 @@ namespace corvexa_core {
 Answer::Answer(std::string q_id, std::string text, std::vector<int64_t> pages)
     : q_id(std::move(q_id)), text(std::move(text)), pages(std::move(pages)) {}
 
-Answersheet::Answersheet(std::string subject, std::string language, std::string class_level)
+Answersheet::Answersheet(std::optional<std::string> subject, std::optional<std::string> language,
+                         std::optional<std::string> class_level)
     : subject(std::move(subject)),
       language(std::move(language)),
       class_level(std::move(class_level)) {}

@@ -36,11 +36,13 @@ class Answersheet {
  public:
   using AnswerMap = nlohmann::ordered_map<std::string, Answer>;
 
-  Answersheet(std::string subject, std::string language, std::string class_level);
+  Answersheet(std::optional<std::string> subject, std::optional<std::string> language,
+              std::optional<std::string> class_level);
 
-  std::string subject;
-  std::string language;
-  std::string class_level;
+  // Each may be none (a JSON import hands on null as it is).
+  std::optional<std::string> subject;
+  std::optional<std::string> language;
+  std::optional<std::string> class_level;
 
   // Adds an answer; a repeated identifier replaces it and keeps its first position.
   void add_answer(const std::string& q_id, Answer answer);

@@ -9,7 +9,9 @@ namespace corvexa_core {
 Question::Question(std::string q_id, std::string text, double max_marks)
     : q_id(std::move(q_id)), text(std::move(text)), max_marks(max_marks) {}
 
-QuestionPaper::QuestionPaper(std::string subject, std::string language, std::string class_level)
+QuestionPaper::QuestionPaper(std::optional<std::string> subject,
+                             std::optional<std::string> language,
+                             std::optional<std::string> class_level)
     : subject(std::move(subject)),
       language(std::move(language)),
       class_level(std::move(class_level)) {}

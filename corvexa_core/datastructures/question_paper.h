@@ -35,11 +35,13 @@ class QuestionPaper {
   // Ordered identifier -> question; the order is the order of first insertion.
   using QuestionMap = nlohmann::ordered_map<std::string, Question>;
 
-  QuestionPaper(std::string subject, std::string language, std::string class_level);
+  QuestionPaper(std::optional<std::string> subject, std::optional<std::string> language,
+                std::optional<std::string> class_level);
 
-  std::string subject;
-  std::string language;
-  std::string class_level;
+  // Each may be none (a JSON import hands on null as it is).
+  std::optional<std::string> subject;
+  std::optional<std::string> language;
+  std::optional<std::string> class_level;
 
   // Adds a question; a repeated identifier replaces the question and keeps
   // its first position.

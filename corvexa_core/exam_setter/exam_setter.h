@@ -118,12 +118,13 @@ class ExamSetter {
   nlohmann::ordered_json get_input_data_format(const std::shared_ptr<QuestionPaper>& question_paper,
                                                const std::string& answer_pages = "");
   // Writes the paper to `output_path`: the input-data mapping as JSON when
-  // `format` lower-cased is "json", the text report otherwise. Missing
-  // directories are created first. The file is written beside its place and
-  // renamed over it, so a failed save leaves the old file as it was (a pipe
-  // or a device at the path is written to directly). Throws
-  // py::ValueError for a null paper and std::system_error when a directory
-  // or the file cannot be written; nothing is printed then.
+  // `format` lower-cased is "json", the text report otherwise (a none subject
+  // or class level is null there, and has no line here). Missing directories
+  // are created first. The file is written as fileio::replace_file does:
+  // beside its place and renamed over it, so a failed save leaves the old
+  // file as it was, or in place where the directory refuses that. Throws
+  // py::ValueError for a null paper and py::OSError (Python's wording) when a
+  // directory or the file cannot be written; nothing is printed then.
   void save_to_file(const std::shared_ptr<QuestionPaper>& question_paper,
                     const std::string& output_path, const std::string& answer_pages = "",
                     const std::string& format = "json");

@@ -2,6 +2,7 @@
 // or the plain-text report.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corvexa_core/exam_setter/exam_setter.h"
@@ -16,6 +17,10 @@ namespace {
 
 constexpr char kNoPaper[] = "Question paper cannot be None.";
 
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
+}
+
 nlohmann::ordered_json rubric_entries(const Question& question) {
   return question.rubric ? question.rubric->to_list() : nlohmann::ordered_json::array();
 }
@@ -23,8 +28,10 @@ nlohmann::ordered_json rubric_entries(const Question& question) {
 std::string text_report(const QuestionPaper& paper) {
   std::string out = "PROCESSED QUESTION PAPER\n";
   out += std::string(50, '=') + "\n\n";
-  if (!paper.subject.empty()) out += "Subject: " + paper.subject + "\n";
-  if (!paper.class_level.empty()) out += "Class Level: " + paper.class_level + "\n";
+  if (paper.subject && !paper.subject->empty()) out += "Subject: " + *paper.subject + "\n";
+  if (paper.class_level && !paper.class_level->empty()) {
+    out += "Class Level: " + *paper.class_level + "\n";
+  }
   out += "Total Questions: " + std::to_string(paper.get_question_ids().size()) + "\n";
   out += "Total Marks: " + py::str(paper.get_total_marks()) + "\n\n";
   size_t i = 1;
@@ -60,8 +67,8 @@ nlohmann::ordered_json ExamSetter::get_input_data_format(
     questions.push_back(std::move(entry));
   }
   nlohmann::ordered_json data;
-  data["class"] = paper.class_level;
-  data["subject"] = paper.subject;
+  data["class"] = text_or_null(paper.class_level);
+  data["subject"] = text_or_null(paper.subject);
   data["answer_pages"] = answer_pages;
   data["questions"] = std::move(questions);
   return data;

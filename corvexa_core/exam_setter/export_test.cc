@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "corvexa_core/exam_setter/internal/exam_setter_test_fixture.h"
 #include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/unprivileged.h"
 
 namespace corvexa_core::testing {
 namespace {
@@ -160,17 +162,68 @@ TEST_F(ExamSetterTest, SaveFailuresAreReportedAndLeaveNothingBehind) {
   // A directory that cannot be made because a file stands in its way.
   std::ofstream(dir + "/blocker") << "x";
   const std::string blocked = dir + "/blocker/sub/paper.json";
-  const std::string message =
-      error_of<std::system_error>([&] { setter->save_to_file(empty_paper(), blocked); });
-  EXPECT_THAT(message, ::testing::StartsWith("Cannot create directory '" + dir + "/blocker/sub'"));
+  EXPECT_EQ(error_of<std::system_error>([&] { setter->save_to_file(empty_paper(), blocked); }),
+            "[Errno 20] Not a directory: '" + dir + "/blocker/sub'");
 
   // The path names a directory.
   fs::create_directory(dir + "/folder.json");
   EXPECT_EQ(error_of<std::system_error>(
                 [&] { setter->save_to_file(empty_paper(), dir + "/folder.json"); }),
-            "Cannot write '" + dir + "/folder.json': Is a directory");
+            "[Errno 21] Is a directory: '" + dir + "/folder.json'");
+
+  // A directory this user may not write, for a new file and for a missing one
+  // inside it.
+  fs::create_directory(dir + "/ro");
+  testing_support::give_to_unprivileged(dir);
+  fs::permissions(dir + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
+  const int code = testing_support::run_unprivileged([&] {
+    const std::string denied = "[Errno 13] Permission denied: '" + dir;
+    if (error_of<std::system_error>([&] {
+          setter->save_to_file(empty_paper(), dir + "/ro/p.json");
+        }) != denied + "/ro/p.json'") {
+      return 1;
+    }
+    if (error_of<std::system_error>([&] {
+          setter->save_to_file(empty_paper(), dir + "/ro/sub/p.json");
+        }) != denied + "/ro/sub'") {
+      return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "1: the file, 2: the directory";
   EXPECT_EQ(out.take(), "");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"blocker", "folder.json", "tokens.log"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"blocker", "folder.json", "ro", "tokens.log"}));
+  EXPECT_TRUE(fs::is_empty(dir + "/ro"));
+}
+
+// A file that may be written, in a directory that may not: the file is
+// written where it stands, as open(path, "w") does.
+TEST_F(ExamSetterTest, AWritableFileInAReadOnlyDirectoryIsSavedInPlace) {
+  const std::string path = dir + "/ro/paper.txt";
+  fs::create_directory(dir + "/ro");
+  std::ofstream(path) << std::string(4096, 'o');
+  testing_support::give_to_unprivileged(dir);
+  fs::permissions(dir + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
+  const int code = testing_support::run_unprivileged([&] {
+    testing_support::StdoutCapture quiet;
+    setter->save_to_file(empty_paper(), path, "", "txt");
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(path), expected("empty_paper.txt"));
+  EXPECT_EQ(names_in(dir + "/ro"), std::vector<std::string>{"paper.txt"});
+}
+
+// Saved after a JSON import with null texts: null in JSON, no lines in the report.
+TEST_F(ExamSetterTest, NoneSubjectAndClassLevel) {
+  auto paper = std::make_shared<QuestionPaper>(std::nullopt, std::nullopt, std::nullopt);
+  const nlohmann::ordered_json data = setter->get_input_data_format(paper);
+  EXPECT_EQ(data.dump(), R"({"class":null,"subject":null,"answer_pages":"","questions":[]})");
+  StdoutCapture quiet;
+  setter->save_to_file(paper, dir + "/none.txt", "", "txt");
+  EXPECT_EQ(read_file(dir + "/none.txt"), "PROCESSED QUESTION PAPER\n" + std::string(50, '=') +
+                                              "\n\nTotal Questions: 0\nTotal Marks: 0.0\n\n");
 }
 
 TEST_F(ExamSetterTest, AWriteThatFailsLeavesTheOldFileAsItWas) {
@@ -184,7 +237,7 @@ TEST_F(ExamSetterTest, AWriteThatFailsLeavesTheOldFileAsItWas) {
     FileSizeLimit limit(64);
     message = error_of<std::system_error>([&] { setter->save_to_file(mixed_paper(), path); });
   }
-  EXPECT_EQ(message, "Cannot write '" + path + "': File too large");
+  EXPECT_EQ(message, "[Errno 27] File too large");
   EXPECT_EQ(out.take(), "");
   EXPECT_EQ(read_file(path), old_content);
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"paper.json", "tokens.log"}));

@@ -61,8 +61,8 @@ std::vector<RubricRequest> select_for_rubrics(const QuestionPaper& paper) {
     items.push_back(RubricRequest{.q_id = q_id,
                                   .question = question.text,
                                   .max_marks = question.max_marks,
-                                  .class_level = paper.class_level,
-                                  .subject = paper.subject,
+                                  .class_level = py::str(paper.class_level),
+                                  .subject = py::str(paper.subject),
                                   .reference_answer = ""});
   }
   if (items.empty()) print_line("No rubrics to generate - all questions already have rubrics");
@@ -88,8 +88,8 @@ std::vector<RefAnswerRequest> select_for_ref_answers(const QuestionPaper& paper)
     items.push_back(RefAnswerRequest{.q_id = q_id,
                                      .question = question.text,
                                      .rubric = *question.rubric,
-                                     .class_level = paper.class_level,
-                                     .subject = paper.subject});
+                                     .class_level = py::str(paper.class_level),
+                                     .subject = py::str(paper.subject)});
   }
   if (items.empty()) {
     print_line(
@@ -196,9 +196,9 @@ Rubric ExamSetter::generate_rubric_for_question(
   Question& question = paper.get_question(q_id);
   print_line("Generating rubric for question " + q_id + "...");
   try {
-    Rubric rubric =
-        internal::require(model_broker, "generateRubric")
-            .generateRubric(question.text, question.max_marks, paper.class_level, paper.subject);
+    Rubric rubric = internal::require(model_broker, "generateRubric")
+                        .generateRubric(question.text, question.max_marks,
+                                        py::str(paper.class_level), py::str(paper.subject));
     question.set_rubric(rubric);
     print_line("Generated rubric with " + rubric_counts(rubric));
     return rubric;
@@ -266,9 +266,9 @@ std::string ExamSetter::generate_reference_answer_for_question(
   }
   print_line("Generating reference answer for question " + q_id + "...");
   try {
-    std::string answer =
-        internal::require(model_broker, "generateRefAnswer")
-            .generateRefAnswer(question.text, *question.rubric, paper.class_level, paper.subject);
+    std::string answer = internal::require(model_broker, "generateRefAnswer")
+                             .generateRefAnswer(question.text, *question.rubric,
+                                                py::str(paper.class_level), py::str(paper.subject));
     question.set_reference_answer(answer);
     print_line("Generated reference answer (" + characters(answer));
     return answer;

@@ -1,5 +1,6 @@
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@ namespace corvexa_core::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Pair;
 
 // Question texts that the stand-in server recognises in a request.
@@ -175,6 +177,30 @@ TEST_F(GenerationTest, RubricBatchWithOneFailingQuestion) {
   ASSERT_EQ(items.size(), 3u);
   EXPECT_TRUE(same_items(items[1], {"Q2", kTextB, 3.0, "Grade 9", "Physics", ""}));
   EXPECT_EQ(server.request_count(), 3u);
+}
+
+// A paper whose subject and class level are none (as a JSON import of null
+// leaves them) shows them as None in the requests.
+TEST_F(GenerationTest, NoneSubjectAndClassLevelReadNoneInTheRequests) {
+  auto recording = install_broker<RecordingBroker>();
+  auto paper = std::make_shared<QuestionPaper>(std::nullopt, std::nullopt, std::nullopt);
+  paper->add_question(Question("Q1", kTextA, 5.0));
+  route(server, {{"### Rubric Criteria", ref_answer_reply("A body stays at rest.")},
+                 {kTextA, rubric_reply({{"Names the law", 5.0}})}});
+  StdoutCapture out;
+  setter->generate_rubrics_for_all_questions(paper);
+  setter->generate_reference_answer_for_question(paper, "Q1");
+
+  ASSERT_EQ(recording->rubric_batches.size(), 1u);
+  EXPECT_TRUE(
+      same_items(recording->rubric_batches[0].at(0), {"Q1", kTextA, 5.0, "None", "None", ""}));
+  const std::vector<ReceivedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const ReceivedRequest& request : requests) {
+    EXPECT_THAT(request.raw_body, HasSubstr("Class Level: None"));
+    EXPECT_THAT(request.raw_body, HasSubstr("Subject: None"));
+  }
+  EXPECT_EQ(paper->get_question("Q1").reference_answer, "A body stays at rest.");
 }
 
 TEST_F(GenerationTest, QuestionsWithRubricsAreSkipped) {

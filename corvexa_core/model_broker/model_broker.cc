@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -37,10 +36,6 @@ constexpr const char* kLoggerName = "token_usage";
 constexpr const char* kRecordPattern = "%Y-%m-%d %H:%M:%S | %v";
 constexpr const char* kStartBanner =
     "\n\n=====================\nNEW MODEL BROKER SESSION STARTED\n=====================\n";
-
-std::string errno_text(int err) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
-}
 
 // os.path.abspath: `path` against the working directory, with "." and ".."
 // parts and repeated slashes taken out.
@@ -82,7 +77,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     file_ = std::fopen(absolute.c_str(), "ab");
     if (file_ == nullptr) {
       const int err = errno;
-      const std::string text = errno_text(err) + ": " + py::repr(absolute);
+      const std::string text = py::os_error_text(err, absolute);
       if (err == ENOENT) throw py::FileNotFoundError(text);
       throw std::runtime_error(text);
     }
@@ -98,7 +93,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       const int err = errno;
       std::clearerr(file_);
       const std::string report =
-          "--- Logging error ---\nOSError: " + errno_text(err) +
+          "--- Logging error ---\nOSError: " + py::os_error_text(err) +
           "\nMessage: " + py::repr(std::string_view(msg.payload.data(), msg.payload.size())) +
           "\nArguments: ()\n";
       std::fwrite(report.data(), 1, report.size(), stderr);

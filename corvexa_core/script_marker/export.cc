@@ -55,8 +55,12 @@ void append_evaluation(std::string& out, const Answer& answer, double max_marks)
 std::string text_report(const Answersheet& answersheet, const QuestionPaper& question_paper) {
   std::string out = "PROCESSED STUDENT ANSWERSHEET\n";
   out += std::string(50, '=') + "\n\n";
-  if (!question_paper.subject.empty()) out += "Subject: " + question_paper.subject + "\n";
-  if (!question_paper.class_level.empty()) out += "Class: " + question_paper.class_level + "\n";
+  if (question_paper.subject && !question_paper.subject->empty()) {
+    out += "Subject: " + *question_paper.subject + "\n";
+  }
+  if (question_paper.class_level && !question_paper.class_level->empty()) {
+    out += "Class: " + *question_paper.class_level + "\n";
+  }
   out += "Total Questions: " + std::to_string(question_paper.get_question_ids().size()) + "\n";
   out += "Attempted Questions: " + std::to_string(answersheet.get_question_ids().size()) + "\n\n";
   for (const std::string& q_id : question_paper.get_question_ids()) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "corvexa_core/script_marker/script_marker.h"
 #include "tests/support/pdf_writer.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/unprivileged.h"
 
 namespace corvexa_core {
 namespace {
@@ -130,15 +132,19 @@ TEST_F(ExportTest, AnswersToQuestionsOffThePaperAreNotExportedButCounted) {
   EXPECT_NE(read_file(path).find("Attempted Questions: 3\n"), std::string::npos);
 }
 
+// An empty subject or class level gives no heading line, and so does none.
 TEST_F(ExportTest, PaperWithoutQuestionsOrHeadings) {
-  auto empty = std::make_shared<QuestionPaper>("", "English", "");
-  auto sheet = std::make_shared<Answersheet>("", "English", "");
-  StdoutCapture out;
-  marker.save_to_file(sheet, empty, dir + "/e.json");
-  EXPECT_EQ(read_file(dir + "/e.json"), "[]");
-  marker.save_to_file(sheet, empty, dir + "/e.txt", "txt");
-  EXPECT_EQ(read_file(dir + "/e.txt"), "PROCESSED STUDENT ANSWERSHEET\n" + std::string(50, '=') +
-                                           "\n\nTotal Questions: 0\nAttempted Questions: 0\n\n");
+  for (const std::optional<std::string>& heading :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    auto empty = std::make_shared<QuestionPaper>(heading, "English", heading);
+    auto sheet = std::make_shared<Answersheet>(heading, "English", heading);
+    StdoutCapture out;
+    marker.save_to_file(sheet, empty, dir + "/e.json");
+    EXPECT_EQ(read_file(dir + "/e.json"), "[]");
+    marker.save_to_file(sheet, empty, dir + "/e.txt", "txt");
+    EXPECT_EQ(read_file(dir + "/e.txt"), "PROCESSED STUDENT ANSWERSHEET\n" + std::string(50, '=') +
+                                             "\n\nTotal Questions: 0\nAttempted Questions: 0\n\n");
+  }
 }
 
 TEST_F(ExportTest, RelativePathWithoutDirectoryStaysRelative) {
@@ -188,15 +194,34 @@ TEST_F(ExportTest, FailedSaveLeavesTheOldFileWhole) {
             1);
 }
 
+// The errors read as Python's OSError texts.
 TEST_F(ExportTest, UnwritablePlacesRaiseAndPrintNothing) {
   std::ofstream(dir + "/file") << "x";
+  std::filesystem::create_directory(dir + "/ro");
+  testing_support::give_to_unprivileged(dir);
+  std::filesystem::permissions(
+      dir + "/ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto error_of = [&](const std::string& path) -> std::string {
+    try {
+      marker.save_to_file(export_sheet(), export_paper(), path);
+    } catch (const std::system_error& e) {
+      return e.what();
+    }
+    return "saved";
+  };
   StdoutCapture out;
   // A directory where the file should be, and a file where a directory should be.
   std::filesystem::create_directory(dir + "/taken.json");
-  EXPECT_THROW(marker.save_to_file(export_sheet(), export_paper(), dir + "/taken.json"),
-               std::system_error);
-  EXPECT_THROW(marker.save_to_file(export_sheet(), export_paper(), dir + "/file/x.json"),
-               std::system_error);
+  EXPECT_EQ(error_of(dir + "/taken.json"), "[Errno 21] Is a directory: '" + dir + "/taken.json'");
+  EXPECT_EQ(error_of(dir + "/file/x.json"), "[Errno 17] File exists: '" + dir + "/file'");
+  EXPECT_EQ(error_of(dir + "/file/sub/x.json"),
+            "[Errno 20] Not a directory: '" + dir + "/file/sub'");
+  // A directory this user may not write.
+  const int code = testing_support::run_unprivileged([&] {
+    const std::string expected = "[Errno 13] Permission denied: '" + dir + "/ro/x.json'";
+    return error_of(dir + "/ro/x.json") == expected ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(out.take(), "");
 }
 

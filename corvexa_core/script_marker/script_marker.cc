@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/pytext.h"
 #include "corvexa_core/script_marker/internal/collaborators.h"
 #include "corvexa_core/script_marker/internal/report_text.h"
 
@@ -58,7 +59,7 @@ void extract_pages(ScriptMarker& marker, const std::string& pdf_path,
                    const std::optional<std::vector<int>>& page_numbers) {
   try {
     const std::string extractor =
-        ExtractorClient::get_recommended_extractor_for_subject(question_paper.subject);
+        ExtractorClient::get_recommended_extractor_for_subject(py::str(question_paper.subject));
     ExtractorClient& client = require(marker.extractor_client, "change_extractor");
     client.change_extractor(extractor);
     marker.extracted_texts =

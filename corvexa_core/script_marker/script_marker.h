@@ -149,11 +149,11 @@ class ScriptMarker {
       const std::shared_ptr<QuestionPaper>& question_paper);
   // Writes the export list as JSON when `format` lower-cased is "json", the
   // text report otherwise, creating missing directories first. The file is
-  // written beside its place and renamed over it, so a failed save leaves the
-  // old file as it was. Throws py::ValueError for a null argument (before
-  // touching anything) and std::system_error or
-  // std::filesystem::filesystem_error when a directory or the file cannot be
-  // written.
+  // written as fileio::replace_file does: beside its place and renamed over
+  // it, so a failed save leaves the old file as it was, or in place where the
+  // directory refuses that. Throws py::ValueError for a null argument (before
+  // touching anything) and py::OSError (Python's wording) when a directory or
+  // the file cannot be written.
   void save_to_file(const std::shared_ptr<Answersheet>& answersheet,
                     const std::shared_ptr<QuestionPaper>& question_paper,
                     const std::string& output_path, const std::string& format = "json");

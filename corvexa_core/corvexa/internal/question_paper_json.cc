@@ -38,13 +38,19 @@ class UnicodeError : public std::runtime_error {
 
 [[noreturn]] void fail(const std::string& message) { throw ValidationError(message); }
 
+// The digits of the integers in a document read from text that are too large
+// for its integer types (it holds them as floating-point numbers), by the
+// address of their value. Empty for a document built by the caller.
+using LiteralDigits = std::unordered_map<const void*, std::string>;
+
 // ---------------------------------------------------------------------------
 // Reading JSON text
 
 // Builds an ordered document from the reader's events. Unlike the stock
 // builder of ordered objects, a key is found in constant time (objects with
 // many keys stay linear), and nesting is bounded. A repeated key keeps its
-// first position and takes the last value.
+// first position and takes the last value. The digits of integers too large
+// for the document's integer types are kept (literal_digits()).
 class OrderedBuilder {
  public:
   using string_t = OrderedJson::string_t;
@@ -56,8 +62,14 @@ class OrderedBuilder {
   bool boolean(bool value) { return insert(OrderedJson(value)); }
   bool number_integer(OrderedJson::number_integer_t value) { return insert(OrderedJson(value)); }
   bool number_unsigned(OrderedJson::number_unsigned_t value) { return insert(OrderedJson(value)); }
-  bool number_float(OrderedJson::number_float_t value, const string_t& /*lexeme*/) {
-    return insert(OrderedJson(value));
+  bool number_float(OrderedJson::number_float_t value, const string_t& lexeme) {
+    // An integer beyond the integer types comes as a float with its digits.
+    if (lexeme.find_first_of(".eE") != string_t::npos) return insert(OrderedJson(value));
+    const Placed placed = place(OrderedJson(value));
+    record_path();
+    add_record(Record{parent_record(), placed.position, Record::kDigits, lexeme},
+               frames_.empty() ? nullptr : &frames_.back());
+    return true;
   }
   bool string(string_t& value) { return insert(OrderedJson(std::move(value))); }
   bool binary(binary_t& value) { return insert(OrderedJson::binary(std::move(value))); }
@@ -78,38 +90,123 @@ class OrderedBuilder {
   bool depth_exceeded() const { return depth_exceeded_; }
   const std::string& error() const { return error_; }
 
+  // The digits of the large integers, by the address of their value in the
+  // finished document (addresses move while it is built).
+  LiteralDigits literal_digits() {
+    LiteralDigits digits;
+    // Each container that stands, once found; the records inside one that
+    // does not stand do not count either.
+    std::vector<OrderedJson*> containers(records_.size(), nullptr);
+    for (size_t i = 0; i < records_.size(); ++i) {
+      Record& record = records_[i];
+      if (!record.stands) continue;
+      OrderedJson* value = &root_;
+      if (record.parent != kRoot) {
+        OrderedJson* parent = containers[record.parent];
+        if (parent == nullptr) continue;
+        if (parent->is_array()) {
+          value = &parent->get_ref<OrderedJson::array_t&>()[record.position];
+        } else {
+          Entries& entries = parent->get_ref<OrderedJson::object_t&>();
+          value = &entries[record.position].second;
+        }
+      }
+      if (record.kind == Record::kContainer) {
+        containers[i] = value;
+      } else {
+        digits.emplace(value, std::move(record.digits));
+      }
+    }
+    return digits;
+  }
+
  private:
   using Entries = OrderedJson::object_t::Container;
   static constexpr size_t kIndexFrom = 8;  // smaller objects are searched in place
+  static constexpr size_t kRoot = static_cast<size_t>(-1);
+
+  // Where a value went, and its position in the open container (0 for the root).
+  struct Placed {
+    OrderedJson* value;
+    size_t position;
+  };
 
   struct Frame {
     OrderedJson* container;
     std::unordered_map<std::string, size_t> index;  // key -> position, from kIndexFrom keys on
+    size_t position;                                // in the enclosing container
+    size_t record = kRoot;                          // its record, once it holds a large integer
+    // In an object: position -> the record of the value there, for a
+    // repeated key to void.
+    std::unordered_map<size_t, size_t> records_at;
   };
 
-  // Stores `value` where the reader stands; returns where it went.
-  OrderedJson* place(OrderedJson&& value) {
+  // A value on the way to a large integer (a container) or a large integer,
+  // by its container's record and its position there. It stands unless a
+  // repeated key replaced it.
+  struct Record {
+    enum Kind { kContainer, kDigits };
+    size_t parent;
+    size_t position;
+    Kind kind;
+    std::string digits;
+    bool stands = true;
+  };
+
+  size_t parent_record() const { return frames_.empty() ? kRoot : frames_.back().record; }
+
+  // Adds `record` for a value of the open container `frame` (null for the root).
+  void add_record(Record record, Frame* frame) {
+    if (frame != nullptr && frame->container->is_object()) {
+      frame->records_at[record.position] = records_.size();
+    }
+    records_.push_back(std::move(record));
+  }
+
+  // Gives every open container a record, outermost first. The containers
+  // that have one are always the outermost ones.
+  void record_path() {
+    size_t first = frames_.size();
+    while (first > 0 && frames_[first - 1].record == kRoot) --first;
+    for (size_t i = first; i < frames_.size(); ++i) {
+      const size_t record = records_.size();
+      Frame* parent = i == 0 ? nullptr : &frames_[i - 1];
+      add_record(
+          Record{parent ? parent->record : kRoot, frames_[i].position, Record::kContainer, {}},
+          parent);
+      frames_[i].record = record;
+    }
+  }
+
+  // Stores `value` where the reader stands.
+  Placed place(OrderedJson&& value) {
     if (frames_.empty()) {
       root_ = std::move(value);
-      return &root_;
+      return {&root_, 0};
     }
     Frame& frame = frames_.back();
     if (frame.container->is_array()) {
       auto& array = frame.container->get_ref<OrderedJson::array_t&>();
       array.push_back(std::move(value));
-      return &array.back();
+      return {&array.back(), array.size() - 1};
     }
     Entries& entries = frame.container->get_ref<OrderedJson::object_t&>();
+    size_t found = entries.size();
     if (entries.size() < kIndexFrom) {
-      for (auto& entry : entries) {
-        if (entry.first == key_) {
-          entry.second = std::move(value);
-          return &entry.second;
-        }
+      for (size_t i = 0; i < entries.size() && found == entries.size(); ++i) {
+        if (entries[i].first == key_) found = i;
       }
-    } else if (auto found = frame.index.find(key_); found != frame.index.end()) {
-      entries[found->second].second = std::move(value);
-      return &entries[found->second].second;
+    } else if (auto it = frame.index.find(key_); it != frame.index.end()) {
+      found = it->second;
+    }
+    if (found < entries.size()) {
+      entries[found].second = std::move(value);
+      // What an earlier value left at this place no longer stands.
+      if (auto it = frame.records_at.find(found); it != frame.records_at.end()) {
+        records_[it->second].stands = false;
+        frame.records_at.erase(it);
+      }
+      return {&entries[found].second, found};
     }
     entries.emplace_back(key_, std::move(value));
     if (entries.size() == kIndexFrom) {
@@ -117,7 +214,7 @@ class OrderedBuilder {
     } else if (entries.size() > kIndexFrom) {
       frame.index.emplace(std::move(key_), entries.size() - 1);
     }
-    return &entries.back().second;
+    return {&entries.back().second, entries.size() - 1};
   }
 
   bool insert(OrderedJson&& value) {
@@ -130,8 +227,8 @@ class OrderedBuilder {
       depth_exceeded_ = true;
       return false;
     }
-    OrderedJson* where = place(std::move(container));
-    frames_.push_back(Frame{where, {}});
+    const Placed placed = place(std::move(container));
+    frames_.push_back(Frame{placed.value, {}, placed.position, kRoot, {}});
     return true;
   }
 
@@ -142,7 +239,8 @@ class OrderedBuilder {
 
   OrderedJson& root_;
   std::vector<Frame> frames_;  // the open containers, outermost first
-  std::string key_;            // the key of the value read next
+  std::vector<Record> records_;
+  std::string key_;  // the key of the value read next
   std::string error_;
   bool depth_exceeded_ = false;
 };
@@ -191,8 +289,8 @@ std::string tidy_reader_message(std::string message) {
   return out;
 }
 
-OrderedJson read_json_text(std::string_view text) {
-  OrderedJson document;
+// Reads `text` into `document`; returns the digits of its large integers.
+LiteralDigits read_json_text(std::string_view text, OrderedJson& document) {
   OrderedBuilder builder(document);
   if (!OrderedJson::sax_parse(text.begin(), text.end(), &builder)) {
     if (builder.depth_exceeded()) {
@@ -200,7 +298,14 @@ OrderedJson read_json_text(std::string_view text) {
     }
     fail("Invalid JSON format: " + tidy_reader_message(builder.error()));
   }
-  return document;
+  return builder.literal_digits();
+}
+
+// The digits of `value` when it is a large integer of the document.
+const std::string* digits_of(const void* value, const LiteralDigits& digits) {
+  if (digits.empty()) return nullptr;
+  auto found = digits.find(value);
+  return found == digits.end() ? nullptr : &found->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -208,7 +313,7 @@ OrderedJson read_json_text(std::string_view text) {
 
 // type(value).__name__
 template <class Json>
-std::string type_name(const Json& value) {
+std::string type_name(const Json& value, const LiteralDigits& digits) {
   switch (value.type()) {
     case nlohmann::json::value_t::object:
       return "dict";
@@ -222,7 +327,7 @@ std::string type_name(const Json& value) {
     case nlohmann::json::value_t::number_unsigned:
       return "int";
     case nlohmann::json::value_t::number_float:
-      return "float";
+      return digits_of(&value, digits) ? "int" : "float";
     case nlohmann::json::value_t::binary:
       return "bytes";
     case nlohmann::json::value_t::null:
@@ -385,7 +490,7 @@ std::string bytes_repr(const std::vector<std::uint8_t>& bytes) {
 
 // Appends repr(value). Nesting is bounded by kMaxJsonDepth.
 template <class Json>
-void append_repr(std::string& out, const Json& value, int depth) {
+void append_repr(std::string& out, const Json& value, int depth, const LiteralDigits& digits) {
   switch (value.type()) {
     case nlohmann::json::value_t::boolean:
       out += value.template get<bool>() ? "True" : "False";
@@ -397,7 +502,11 @@ void append_repr(std::string& out, const Json& value, int depth) {
       out += std::to_string(value.template get<uint64_t>());
       return;
     case nlohmann::json::value_t::number_float:
-      out += py::repr(value.template get<double>());
+      if (const std::string* literal = digits_of(&value, digits)) {
+        out += *literal;
+      } else {
+        out += py::repr(value.template get<double>());
+      }
       return;
     case nlohmann::json::value_t::string: {
       const auto& text = value.template get_ref<const std::string&>();
@@ -431,22 +540,29 @@ void append_repr(std::string& out, const Json& value, int depth) {
       out += py::repr(std::string_view(it.key()));
       out += ": ";
     }
-    append_repr(out, it.value(), depth + 1);
+    append_repr(out, it.value(), depth + 1, digits);
   }
   out += is_array ? ']' : '}';
 }
 
 // str(value): a text unchanged, every other value as repr().
 template <class Json>
-std::string text_form(const Json& value) {
+std::string text_form(const Json& value, const LiteralDigits& digits) {
   if (value.is_string()) {
     const auto& text = value.template get_ref<const std::string&>();
     require_utf8(text);
     return text;
   }
   std::string out;
-  append_repr(out, value, 0);
+  append_repr(out, value, 0, digits);
   return out;
+}
+
+// A text attribute of the paper: none for null, else str(value).
+template <class Json>
+std::optional<std::string> text_or_none(const Json& value, const LiteralDigits& digits) {
+  if (value.is_null()) return std::nullopt;
+  return text_form(value, digits);
 }
 
 // The value under `key` of an object, or null when absent.
@@ -458,7 +574,7 @@ const Json* find_key(const Json& object, const char* key) {
 
 // `key in document` for any decoded value, as Python evaluates it.
 template <class Json>
-bool has_key(const Json& document, const std::string& key) {
+bool has_key(const Json& document, const std::string& key, const LiteralDigits& digits) {
   switch (document.type()) {
     case nlohmann::json::value_t::object:
       return document.contains(key);
@@ -474,7 +590,7 @@ bool has_key(const Json& document, const std::string& key) {
     case nlohmann::json::value_t::binary:
       throw py::TypeError("a bytes-like object is required, not 'str'");
     default:
-      throw py::TypeError("argument of type '" + type_name(document) + "' is not iterable");
+      throw py::TypeError("argument of type '" + type_name(document, digits) + "' is not iterable");
   }
 }
 
@@ -502,9 +618,9 @@ bool is_non_blank_text(const Json& value) {
 }
 
 template <class Json>
-void validate_question(const Json& entry) {
+void validate_question(const Json& entry, const LiteralDigits& digits) {
   if (!entry.is_object()) {
-    throw py::TypeError("argument 'q_data' must be a dict, not " + type_name(entry));
+    throw py::TypeError("argument 'q_data' must be a dict, not " + type_name(entry, digits));
   }
   for (const char* key : {"q_id", "question_text", "max_marks"}) {
     if (!entry.contains(key)) fail(std::string("Question missing required field: ") + key);
@@ -518,9 +634,10 @@ void validate_question(const Json& entry) {
 }
 
 template <class Json>
-Rubric rubric_from_import(const Json& rubric_data) {
+Rubric rubric_from_import(const Json& rubric_data, const LiteralDigits& digits) {
   if (!rubric_data.is_object()) {
-    throw py::TypeError("argument 'rubric_data' must be a dict, not " + type_name(rubric_data));
+    throw py::TypeError("argument 'rubric_data' must be a dict, not " +
+                        type_name(rubric_data, digits));
   }
   const Json* criteria_data = find_key(rubric_data, "criteria");
   if (criteria_data == nullptr) fail("Rubric must contain 'criteria' field");
@@ -536,37 +653,39 @@ Rubric rubric_from_import(const Json& rubric_data) {
     }
     const std::optional<double> mark = numeric_value(*mark_value);
     if (!mark || *mark < 0) fail("Criterion mark must be a non-negative number");
-    criteria.emplace_back(text_form(*statement), *mark);
+    criteria.emplace_back(text_form(*statement, digits), *mark);
   }
   return Rubric(std::move(criteria));
 }
 
 template <class Json>
-std::shared_ptr<QuestionPaper> build_question_paper(const Json& document) {
+std::shared_ptr<QuestionPaper> build_question_paper(const Json& document,
+                                                    const LiteralDigits& digits) {
   for (const char* key : {"subject", "class_level", "questions"}) {
-    if (!has_key(document, key)) fail(std::string("Missing required field: ") + key);
+    if (!has_key(document, key, digits)) fail(std::string("Missing required field: ") + key);
   }
   const Json& questions = subscript(document, "questions");
   if (!questions.is_array() || questions.empty()) fail("Questions must be a non-empty list");
 
   std::cout << "Creating QuestionPaper from JSON...\n";
   const Json* language = find_key(document, "language");
-  auto paper = std::make_shared<QuestionPaper>(text_form(document.at("subject")),
-                                               language ? text_form(*language) : "English",
-                                               text_form(document.at("class_level")));
+  auto paper = std::make_shared<QuestionPaper>(
+      text_or_none(document.at("subject"), digits),
+      language ? text_or_none(*language, digits) : std::optional<std::string>("English"),
+      text_or_none(document.at("class_level"), digits));
   for (const Json& entry : questions) {
-    validate_question(entry);
+    validate_question(entry, digits);
     Question question(entry.at("q_id").template get<std::string>(),
                       entry.at("question_text").template get<std::string>(),
                       *numeric_value(entry.at("max_marks")));
     require_utf8(question.q_id);
     require_utf8(question.text);
     if (const Json* rubric = find_key(entry, "rubric"); rubric && !is_empty_value(*rubric)) {
-      question.rubric = rubric_from_import(*rubric);
+      question.rubric = rubric_from_import(*rubric, digits);
     }
     if (const Json* answer = find_key(entry, "reference_answer");
         answer && !is_empty_value(*answer)) {
-      question.reference_answer = text_form(*answer);
+      question.reference_answer = text_form(*answer, digits);
     }
     paper->add_question(std::move(question));
   }
@@ -578,9 +697,10 @@ std::shared_ptr<QuestionPaper> build_question_paper(const Json& document) {
 }
 
 template <class Json>
-std::shared_ptr<QuestionPaper> import_document(const Json& document) {
+std::shared_ptr<QuestionPaper> import_document(const Json& document,
+                                               const LiteralDigits& digits = {}) {
   try {
-    return build_question_paper(document);
+    return build_question_paper(document, digits);
   } catch (const ValidationError&) {
     throw;
   } catch (const std::exception& error) {
@@ -591,7 +711,8 @@ std::shared_ptr<QuestionPaper> import_document(const Json& document) {
 template <class Json>
 Rubric rubric_from_list(const Json& criteria_data) {
   if (!criteria_data.is_array()) {
-    throw py::TypeError("argument 'criteria_data' must be a list, not " + type_name(criteria_data));
+    throw py::TypeError("argument 'criteria_data' must be a list, not " +
+                        type_name(criteria_data, LiteralDigits()));
   }
   try {
     std::vector<Criterion> criteria;
@@ -607,7 +728,7 @@ Rubric rubric_from_list(const Json& criteria_data) {
       }
       const std::optional<double> mark = numeric_value(*mark_value);
       if (!mark || *mark < 0) fail(position + " mark must be a non-negative number");
-      criteria.emplace_back(text_form(*statement), *mark);
+      criteria.emplace_back(text_form(*statement, LiteralDigits()), *mark);
     }
     return Rubric(std::move(criteria));
   } catch (const ValidationError&) {
@@ -620,7 +741,9 @@ Rubric rubric_from_list(const Json& criteria_data) {
 }  // namespace
 
 std::shared_ptr<QuestionPaper> question_paper_from_json_text(std::string_view json_text) {
-  return import_document(read_json_text(json_text));
+  OrderedJson document;
+  const LiteralDigits digits = read_json_text(json_text, document);
+  return import_document(document, digits);
 }
 
 std::shared_ptr<QuestionPaper> question_paper_from_json_document(

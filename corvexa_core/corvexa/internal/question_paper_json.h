@@ -6,8 +6,10 @@
 // in the input's size. Values that the data model holds as text (subject,
 // class level, language, reference answer, criterion statement) take Python's
 // str() form of the JSON value: a string unchanged, 5 as "5", 2.5 as "2.5",
-// true as "True", null as "None", [1, "a"] as "[1, 'a']", {"k": 1} as
-// "{'k': 1}".
+// 1e5 as "100000.0", true as "True", null as "None", [1, "a"] as "[1, 'a']",
+// {"k": 1} as "{'k': 1}". An integer too large for 64 bits keeps its digits
+// when read from JSON text. A null subject, class level or language is
+// kept as none.
 //
 // Every function is pure apart from the printed lines, and safe to call from
 // any thread.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvexa_core/platform/pytext/errors.h"
 #include "corvexa_core/platform/pytext/pytext.h"
 #include "corvexa_core/platform/pytext/utf8.h"
 
@@ -370,8 +370,7 @@ bool load_dotenv(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     const int error = errno;
-    throw std::runtime_error("[Errno " + std::to_string(error) + "] " + std::strerror(error) +
-                             ": " + py::repr(path));
+    throw std::runtime_error(py::os_error_text(error, path));
   }
   std::ostringstream raw;
   raw << file.rdbuf();

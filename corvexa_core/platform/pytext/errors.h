@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "corvexa_core/platform/pytext/pytext.h"
 
@@ -33,6 +35,25 @@ class KeyError : public std::out_of_range {
 class FileNotFoundError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// str() of an OSError: "[Errno 28] No space left on device", and with the
+// file it concerns "[Errno 21] Is a directory: 'out'" (the name as
+// path_repr() shows it).
+std::string os_error_text(int error_number);
+std::string os_error_text(int error_number, std::string_view filename);
+
+// A failed call of the operating system. code() is the errno value (generic
+// category); what() is os_error_text().
+class OSError : public std::system_error {
+ public:
+  explicit OSError(int error_number);
+  OSError(int error_number, std::string_view filename);
+
+  const char* what() const noexcept override { return text_.what(); }
+
+ private:
+  std::runtime_error text_;  // shares its text between copies
 };
 
 }  // namespace corvexa_core::py

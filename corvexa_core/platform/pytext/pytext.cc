@@ -78,7 +78,11 @@ std::string repr(Number value) {
   return value.is_integer() ? repr(value.integer_value()) : repr(value.value());
 }
 
-std::string repr(std::string_view text) {
+namespace {
+
+// repr() of a text; a malformed byte shows as \xNN, or with `surrogate_escape`
+// as the lone surrogate \udcNN that os.fsdecode() makes of it.
+std::string quoted(std::string_view text, bool surrogate_escape) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
@@ -88,7 +92,8 @@ std::string repr(std::string_view text) {
     const utf8::Decoded d = utf8::decode(text, pos);
     const char32_t c = d.code_point;
     if (c == utf8::kInvalid) {
-      append_escape(out, static_cast<unsigned char>(text[pos]));
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      append_escape(out, surrogate_escape && byte >= 0x80 ? 0xDC00 + byte : byte);
     } else if (c == static_cast<char32_t>(quote) || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -108,6 +113,12 @@ std::string repr(std::string_view text) {
   out += quote;
   return out;
 }
+
+}  // namespace
+
+std::string repr(std::string_view text) { return quoted(text, /*surrogate_escape=*/false); }
+
+std::string path_repr(std::string_view path) { return quoted(path, /*surrogate_escape=*/true); }
 
 std::string fixed(double value, int decimals) {
   if (std::isnan(value)) return "nan";  // never "-nan"

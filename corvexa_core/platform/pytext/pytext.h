@@ -4,6 +4,7 @@
 #define CORVEXA_CORE_PLATFORM_PYTEXT_PYTEXT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ std::string repr(Number value);
 std::string repr(std::string_view text);
 inline std::string repr(const char* text) { return repr(std::string_view(text)); }
 inline std::string repr(const std::string& text) { return repr(std::string_view(text)); }
+// repr() of a path as Python holds it (os.fsdecode): as repr(text), except
+// that a malformed UTF-8 byte shows as the surrogate \udcNN.
+std::string path_repr(std::string_view path);
 
 // str() of a value: a text unchanged, every other value as repr().
 inline std::string str(std::string_view text) { return std::string(text); }
@@ -73,6 +77,16 @@ std::string repr(const std::vector<T>& items) {
 template <class T>
 std::string str(const std::vector<T>& items) {
   return repr(items);
+}
+
+// An optional value: none as "None", anything else as the value's own form.
+template <class T>
+std::string repr(const std::optional<T>& value) {
+  return value ? repr(*value) : "None";
+}
+template <class T>
+std::string str(const std::optional<T>& value) {
+  return value ? str(*value) : "None";
 }
 
 // Fixed-point with `decimals` digits after the point ("%.6f").

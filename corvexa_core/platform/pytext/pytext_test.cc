@@ -1,8 +1,11 @@
 #include "corvexa_core/platform/pytext/pytext.h"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,35 @@ TEST(KeyErrorTest, MessageIsTheReprOfTheKey) {
       {"a\nb\\", "'a\\nb\\\\'"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(KeyError(c.text).what(), c.expected) << c.expected;
+}
+
+TEST(ReprTest, OptionalValuesShowNoneAsPython) {
+  EXPECT_EQ(str(std::optional<std::string>()), "None");
+  EXPECT_EQ(str(std::optional<std::string>("Physics")), "Physics");
+  EXPECT_EQ(repr(std::optional<std::string>("it's")), "\"it's\"");
+  EXPECT_EQ(repr(std::optional<double>()), "None");
+  EXPECT_EQ(repr(std::optional<double>(5.0)), "5.0");
+}
+
+TEST(OSErrorTest, WordedAsPythonsOSError) {
+  const TextCase cases[] = {
+      {os_error_text(EISDIR, "adir"), "[Errno 21] Is a directory: 'adir'"},
+      {os_error_text(ENOENT, "missing/x.json"),
+       "[Errno 2] No such file or directory: 'missing/x.json'"},
+      {os_error_text(EACCES, "it's/x"), "[Errno 13] Permission denied: \"it's/x\""},
+      {os_error_text(ENOTDIR, "tab\there"), "[Errno 20] Not a directory: 'tab\\there'"},
+      // A byte that is no UTF-8 shows as the surrogate that os.fsdecode() makes.
+      {os_error_text(ENOENT, "a\xff"), "[Errno 2] No such file or directory: 'a\\udcff'"},
+      {os_error_text(ENOSPC), "[Errno 28] No space left on device"},
+      {os_error_text(9999), "[Errno 9999] Unknown error 9999"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(c.text, c.expected);
+  const OSError error(EROFS, "ro/x.json");
+  EXPECT_STREQ(error.what(), "[Errno 30] Read-only file system: 'ro/x.json'");
+  EXPECT_EQ(error.code(), std::errc::read_only_file_system);
+  const OSError copy = error;
+  EXPECT_STREQ(copy.what(), error.what());
+  EXPECT_EQ(path_repr("plain"), repr("plain"));
 }
 
 struct CaseCase {
