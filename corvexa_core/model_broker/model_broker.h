@@ -28,8 +28,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
-#include <nlohmann/ordered_map.hpp>
 
+#include "corvexa_core/datastructures/ordered_dict.h"
 #include "corvexa_core/datastructures/page_texts.h"
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/batch_types.h"
@@ -145,7 +145,7 @@ class ModelBroker {
   // answers and maps its answers to the questions of `question_paper`. Stores
   // each on the paper and returns identifier -> answer; prints one failure
   // line instead of raising once its prompt is built.
-  virtual nlohmann::ordered_map<std::string, std::string> parseReferenceAnswers(
+  virtual OrderedDict<std::string, std::string> parseReferenceAnswers(
       const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
   // Parses the page texts (page number -> text) of a student's answersheet
   // and maps the answers to the questions of `question_paper`; returns a new

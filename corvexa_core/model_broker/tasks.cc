@@ -365,9 +365,9 @@ aio::Task<std::shared_ptr<Answersheet>> ModelBroker::parseAnswersheet_async(
 
 // --- extract_reference_answer ----------------------------------------------------
 
-nlohmann::ordered_map<std::string, std::string> ModelBroker::parseReferenceAnswers(
+OrderedDict<std::string, std::string> ModelBroker::parseReferenceAnswers(
     const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper) {
-  nlohmann::ordered_map<std::string, std::string> reference_answers;
+  OrderedDict<std::string, std::string> reference_answers;
   require_paper(question_paper);
   // The identifier that a failure line names: the paper's last question until
   // the reply is read, then the entry being handled.

@@ -712,7 +712,7 @@ TEST_F(TasksTest, ExtractionPrintsItsFailureAndReturnsWhatItHas) {
     SCOPED_TRACE(c.name);
     server.enqueue(c.reply);
     StdoutCapture capture;
-    nlohmann::ordered_map<std::string, std::string> answers;
+    OrderedDict<std::string, std::string> answers;
     EXPECT_NO_THROW(answers = broker->parseReferenceAnswers(kTwoPages, c.paper));
     EXPECT_TRUE(answers.empty());
     std::string joined;
