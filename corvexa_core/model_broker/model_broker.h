@@ -33,6 +33,7 @@
 #include "corvexa_core/datastructures/page_texts.h"
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/batch_types.h"
+#include "corvexa_core/model_broker/request_window.h"
 #include "corvexa_core/model_broker/schemas.h"
 #include "corvexa_core/platform/aio/task.h"
 #include "corvexa_core/platform/openai/chat_types.h"
@@ -231,7 +232,7 @@ class ModelBroker {
   std::shared_ptr<aio::Semaphore> _request_semaphore;
   // Start times of the requests of the last 60 seconds, in recording order;
   // the same holds for it.
-  std::vector<double> _rate_limit_timestamps;
+  RequestWindow _rate_limit_timestamps;
   const tiktoken::Encoding* encoding = nullptr;  // process-lifetime encoding
   // The process-wide logger "token_usage". Its sink list belongs to the
   // library; changing it while brokers log is not safe.
