@@ -9,6 +9,17 @@
 //   broker's 50-requests-per-minute window is widened after configure: it
 //   would otherwise hold the 120 batch requests for over two minutes and
 //   measure the window, not the library.
+//
+// BM_ProcessQuestionPaper/N: process_question_paper of a one-page PDF whose
+//   parse reply holds N questions, every reply at once. The caller's CPU per
+//   question (reading the reply, building the paper, its summary) should not
+//   grow with N: the 100,000-question figure within 1.5x of the 1,000 one.
+//
+// BM_ProcessAnswersheet/N: process_answersheet of a one-page PDF whose parse
+//   reply holds N answers to the current paper's N questions, each then
+//   evaluated (N + 1 requests, 5 slots, every reply at once). The same goal
+//   for the CPU per answer: the 10,000-answer figure within 1.5x of the
+//   1,000 one.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -155,6 +166,113 @@ void BM_MarkingRoad(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_MarkingRoad)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A facade configured against `server`, its window wide enough that only the
+// slots limit a batch.
+void configure_for_bench(Corvexa& corvexa, const std::string& dir) {
+  testing_support::StdoutCapture silence;
+  corvexa.configure(
+      std::make_shared<CovrexaConfig>(CovrexaConfig{.token_log_file = dir + "/tokens.log"}));
+  corvexa.model_broker->requests_per_minute = 1'000'000;
+}
+
+void BM_ProcessQuestionPaper(benchmark::State& state) {
+  const int questions = static_cast<int>(state.range(0));
+  nlohmann::json content;
+  content["questions"] = nlohmann::json::array();
+  for (int n = 1; n <= questions; ++n) {
+    content["questions"].push_back({{"q_id", q_id(n)},
+                                    {"question_text", "Explain topic " + std::to_string(n)},
+                                    {"max_marks", 4.0}});
+  }
+  Reply parse = Reply::json_content(content);
+  parse.usage = Reply::Usage{400, 120};
+  ModelServer server;
+  server.set_fallback([&](const ReceivedRequest&) { return parse; });
+  testing_support::ServerEnvironment environment(server, "sk-bench-key");
+  const std::string dir = testing_support::make_temp_dir();
+  const std::string pdf = dir + "/paper.pdf";
+  testing_support::write_pdf(pdf, {"Q1 Explain topic 1\n"});
+  Corvexa corvexa;
+  configure_for_bench(corvexa, dir);
+
+  double cpu_total = 0.0;
+  size_t parsed = 0;
+  for (auto _ : state) {
+    testing_support::StdoutCapture silence;
+    const double cpu_start = thread_cpu_seconds();
+    auto paper = corvexa.process_question_paper(pdf, "History", "English", "Grade 10");
+    cpu_total += thread_cpu_seconds() - cpu_start;
+    parsed += paper->get_question_ids().size();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_question"] = cpu_total * 1e6 / (iterations * questions);
+  state.counters["questions_per_run"] = static_cast<double>(parsed) / iterations;
+}
+BENCHMARK(BM_ProcessQuestionPaper)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ProcessAnswersheet(benchmark::State& state) {
+  const int answers = static_cast<int>(state.range(0));
+  auto paper = std::make_shared<corvexa_core::QuestionPaper>("History", "English", "Grade 10");
+  nlohmann::json content;
+  content["answers"] = nlohmann::json::array();
+  for (int n = 1; n <= answers; ++n) {
+    corvexa_core::Question question(q_id(n), "Explain topic " + std::to_string(n), 4.0);
+    question.set_rubric(corvexa_core::Rubric({corvexa_core::Criterion("Names the idea", 2.0),
+                                              corvexa_core::Criterion("Explains it", 2.0)}));
+    question.set_reference_answer("The idea, explained with an example.");
+    paper->add_question(std::move(question));
+    content["answers"].push_back({{"q_id", q_id(n)},
+                                  {"answer_text", "My answer to topic " + std::to_string(n)},
+                                  {"page_numbers", {1}}});
+  }
+  Reply parse = Reply::json_content(content);
+  parse.usage = Reply::Usage{1500, 900};
+  Reply evaluation = Reply::json_content(
+      {{"fulfilled_criteria", {0}}, {"awarded_marks", 2.0}, {"feedback", "Good start."}});
+  evaluation.usage = Reply::Usage{400, 60};
+  ModelServer server;
+  server.set_fallback([&](const ReceivedRequest& request) {
+    const bool is_parse =
+        request.body.value(nlohmann::json::json_pointer("/response_format/json_schema/name"),
+                           std::string()) == "AnswersheetResponse";
+    return is_parse ? parse : evaluation;
+  });
+  testing_support::ServerEnvironment environment(server, "sk-bench-key");
+  const std::string dir = testing_support::make_temp_dir();
+  const std::string pdf = dir + "/sheet.pdf";
+  testing_support::write_pdf(pdf, {"Q1 My answer to topic 1\n"});
+  Corvexa corvexa;
+  configure_for_bench(corvexa, dir);
+  corvexa.current_question_paper = paper;
+
+  double cpu_total = 0.0;
+  int evaluated = 0;
+  for (auto _ : state) {
+    testing_support::StdoutCapture silence;
+    const double cpu_start = thread_cpu_seconds();
+    auto sheet = corvexa.process_answersheet(pdf);
+    cpu_total += thread_cpu_seconds() - cpu_start;
+    for (const std::string& id : sheet->get_question_ids()) {
+      evaluated += sheet->get_answer(id).eval_rubric ? 1 : 0;
+    }
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_answer"] = cpu_total * 1e6 / (iterations * answers);
+  state.counters["evaluated_per_run"] = evaluated / iterations;
+  state.counters["max_in_flight"] = static_cast<double>(server.max_in_flight());
+}
+BENCHMARK(BM_ProcessAnswersheet)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

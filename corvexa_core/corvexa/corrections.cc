@@ -137,7 +137,7 @@ void Corvexa::update_rubrics_from_dict(const std::shared_ptr<QuestionPaper>& que
   try {
     RubricMap rubrics_data;
     for (const auto& [q_id, criteria_data] : rubrics_dict_data.items()) {
-      rubrics_data[q_id] = create_rubric_from_dict(criteria_data);
+      rubrics_data.insert_or_assign(q_id, create_rubric_from_dict(criteria_data));
     }
     update_rubrics_for_questions(question_paper, rubrics_data);
   } catch (const ValidationError&) {

@@ -40,6 +40,7 @@
 #include "corvexa_core/corvexa/covrexa_config.h"  // IWYU pragma: export
 #include "corvexa_core/corvexa/errors.h"          // IWYU pragma: export
 #include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/ordered_dict.h"
 #include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/datastructures/rubric.h"
 
@@ -53,8 +54,8 @@ class ScriptMarker;
 class Corvexa {
  public:
   // Identifier -> what a generation or a correction produced, in order.
-  using RubricMap = nlohmann::ordered_map<std::string, Rubric>;
-  using ReferenceAnswerMap = nlohmann::ordered_map<std::string, std::string>;
+  using RubricMap = OrderedDict<std::string, Rubric>;
+  using ReferenceAnswerMap = OrderedDict<std::string, std::string>;
 
   // An empty facade: not configured, no components, no current paper, an
   // empty processing summary. The first facade of a process reads ".env" of

@@ -43,7 +43,7 @@ struct GenerationKind {
   const char* completion_line;
   const char* error_prefix;
   Value (ExamSetter::*per_question)(const std::shared_ptr<QuestionPaper>&, const std::string&);
-  nlohmann::ordered_map<std::string, Value> (ExamSetter::*all_questions)(
+  OrderedDict<std::string, Value> (ExamSetter::*all_questions)(
       const std::shared_ptr<QuestionPaper>&);
 };
 
@@ -69,7 +69,7 @@ const GenerationKind<std::string> kReferenceAnswers = {
 };
 
 template <class Value>
-nlohmann::ordered_map<std::string, Value> generate(
+OrderedDict<std::string, Value> generate(
     Corvexa& facade, const GenerationKind<Value>& kind,
     const std::shared_ptr<QuestionPaper>& question_paper,
     const std::optional<std::vector<std::string>>& question_ids) {
@@ -78,7 +78,7 @@ nlohmann::ordered_map<std::string, Value> generate(
     if (!question_paper) throw ValidationError("question_paper must be a QuestionPaper instance");
     print_line(kind.start_line);
     ExamSetter& setter = *facade.exam_setter;
-    nlohmann::ordered_map<std::string, Value> result;
+    OrderedDict<std::string, Value> result;
     const bool specific = question_ids && !question_ids->empty();
     if (specific) {
       facade._validate_question_ids_for_paper(*question_ids, question_paper);
@@ -88,7 +88,7 @@ nlohmann::ordered_map<std::string, Value> generate(
       for (const std::string& q_id : *question_ids) {
         try {
           // A repeated identifier is generated again; the later value wins.
-          result[q_id] = (setter.*kind.per_question)(question_paper, q_id);
+          result.insert_or_assign(q_id, (setter.*kind.per_question)(question_paper, q_id));
           ++generated;
         } catch (const std::exception& e) {
           print_line(kind.warning_prefix + q_id + ": " + e.what());

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "corvexa_core/datastructures/internal/keyed.h"
+#include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core {
 
@@ -16,19 +16,28 @@ Answersheet::Answersheet(std::optional<std::string> subject, std::optional<std::
       class_level(std::move(class_level)) {}
 
 void Answersheet::add_answer(const std::string& q_id, Answer answer) {
-  internal::put(answers_, q_id, std::move(answer));
+  answers_.insert_or_assign(q_id, std::move(answer));
 }
 
-std::vector<std::string> Answersheet::get_question_ids() const { return internal::keys(answers_); }
-
-bool Answersheet::has_answer(const std::string& q_id) const {
-  return answers_.find(q_id) != answers_.end();
+std::vector<std::string> Answersheet::get_question_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(answers_.size());
+  for (const auto& [q_id, answer] : answers_) ids.push_back(q_id);
+  return ids;
 }
 
-Answer& Answersheet::get_answer(const std::string& q_id) { return internal::at(answers_, q_id); }
+bool Answersheet::has_answer(const std::string& q_id) const { return answers_.contains(q_id); }
+
+Answer& Answersheet::get_answer(const std::string& q_id) {
+  auto entry = answers_.find(q_id);
+  if (entry == answers_.end()) throw py::KeyError(q_id);
+  return entry->second;
+}
 
 const Answer& Answersheet::get_answer(const std::string& q_id) const {
-  return internal::at(answers_, q_id);
+  auto entry = answers_.find(q_id);
+  if (entry == answers_.end()) throw py::KeyError(q_id);
+  return entry->second;
 }
 
 }  // namespace corvexa_core

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvexa_core/datastructures/ordered_dict.h"
 #include "corvexa_core/datastructures/rubric.h"
 
 namespace corvexa_core {
@@ -34,7 +35,7 @@ class Answer {
 
 class Answersheet {
  public:
-  using AnswerMap = nlohmann::ordered_map<std::string, Answer>;
+  using AnswerMap = OrderedDict<std::string, Answer>;
 
   Answersheet(std::optional<std::string> subject, std::optional<std::string> language,
               std::optional<std::string> class_level);
@@ -50,7 +51,7 @@ class Answersheet {
   std::vector<std::string> get_question_ids() const;
   bool has_answer(const std::string& q_id) const;
   // The answer of a known identifier; throws py::KeyError otherwise. The
-  // reference stays valid until an answer with a new identifier is added.
+  // reference stays valid while the sheet lives.
   Answer& get_answer(const std::string& q_id);
   const Answer& get_answer(const std::string& q_id) const;
 

@@ -77,6 +77,28 @@ TEST(QuestionPaperTest, LookupsFollowChangesMadeThroughTheMap) {
   EXPECT_EQ(inserted.get_question("Q9").text, "replaced");
 }
 
+TEST(QuestionPaperTest, EraseAndInsertThroughTheMapKeepLookupsInStep) {
+  QuestionPaper paper("Physics", "English", "10");
+  for (const char* q_id : {"A", "B", "C", "D"}) paper.add_question(Question(q_id, "t", 1.0));
+  QuestionPaper::QuestionMap& questions = paper.get_all_questions();
+
+  questions.erase("D");
+  EXPECT_FALSE(paper.has_question("D"));
+  EXPECT_THROW(paper.get_question("D"), py::KeyError);
+  questions.emplace("D", Question("D", "again", 2.0));
+  EXPECT_TRUE(questions.contains("D"));
+  EXPECT_TRUE(paper.has_question("D"));
+  EXPECT_EQ(paper.get_question("D").text, "again");
+
+  questions.erase("B");
+  questions.insert_or_assign("B", Question("B", "back", 3.0));  // goes last, as in a dict
+  EXPECT_THAT(paper.get_question_ids(), ElementsAre("A", "C", "D", "B"));
+  EXPECT_EQ(paper.get_question("B").text, "back");
+  EXPECT_EQ(paper.get_total_marks(), 7.0);
+  paper.add_question(Question("C", "replaced", 1.0));
+  EXPECT_THAT(paper.get_question_ids(), ElementsAre("A", "C", "D", "B"));
+}
+
 TEST(QuestionPaperTest, AllQuestionsFollowTheIdentifierOrder) {
   QuestionPaper paper("History", "English", "8");
   for (const char* q_id : {"Q10", "Q9", "Q1a"}) paper.add_question(Question(q_id, "text", 1.0));

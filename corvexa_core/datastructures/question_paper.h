@@ -6,12 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/ordered_map.hpp>
-
+#include "corvexa_core/datastructures/ordered_dict.h"
 #include "corvexa_core/datastructures/rubric.h"
 
 namespace corvexa_core {
@@ -33,7 +31,7 @@ class Question {
 class QuestionPaper {
  public:
   // Ordered identifier -> question; the order is the order of first insertion.
-  using QuestionMap = nlohmann::ordered_map<std::string, Question>;
+  using QuestionMap = OrderedDict<std::string, Question>;
 
   QuestionPaper(std::optional<std::string> subject, std::optional<std::string> language,
                 std::optional<std::string> class_level);
@@ -53,29 +51,18 @@ class QuestionPaper {
   std::vector<std::string> get_question_ids() const;
   bool has_question(const std::string& q_id) const;
   // The question of a known identifier; throws py::KeyError otherwise. The
-  // reference stays valid until a question with a new identifier is added.
+  // reference stays valid while the question stays in the paper.
   Question& get_question(const std::string& q_id);
   const Question& get_question(const std::string& q_id) const;
-  // Questions may be changed through the mutable map, and inserted; erase
-  // none through it (the identifier index would fall out of step).
+  // The paper's own question map. Questions may be changed, inserted and
+  // erased through it; the other operations see every change.
   QuestionMap& get_all_questions() { return questions_; }
   const QuestionMap& get_all_questions() const { return questions_; }
   // Sum of the questions' max_marks.
   double get_total_marks() const;
 
  private:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-  // Whether positions_ describes questions_ (a question inserted through the
-  // mutable map puts it out of step until the next add_question).
-  bool index_in_step() const;
-  // The position of `q_id` in questions_, or kNone.
-  size_t position_of(const std::string& q_id) const;
-
   QuestionMap questions_;
-  // Identifier -> position in questions_, so adding and finding a question
-  // cost the same however many the paper holds. In step with questions_
-  // while both have the same size; otherwise lookups search questions_.
-  std::unordered_map<std::string, size_t> positions_;
 };
 
 }  // namespace corvexa_core

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvexa_core/datastructures/ordered_dict.h"
 #include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/batch_types.h"
@@ -37,8 +38,8 @@ namespace corvexa_core {
 class ExamSetter {
  public:
   // Identifier -> what this call generated and stored, in storing order.
-  using RubricMap = nlohmann::ordered_map<std::string, Rubric>;
-  using ReferenceAnswerMap = nlohmann::ordered_map<std::string, std::string>;
+  using RubricMap = OrderedDict<std::string, Rubric>;
+  using ReferenceAnswerMap = OrderedDict<std::string, std::string>;
 
   // Reads a .env file of the working directory into the process environment
   // (variables already set win; a missing file is no error; a file that

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "corvexa_core/datastructures/internal/keyed.h"
 #include "corvexa_core/exam_setter/exam_setter.h"
 #include "corvexa_core/exam_setter/internal/console.h"
 #include "corvexa_core/platform/pytext/errors.h"
@@ -17,7 +16,6 @@
 namespace corvexa_core {
 
 using internal::print_line;
-using internal::put;
 
 namespace {
 
@@ -108,7 +106,7 @@ ExamSetter::RubricMap store_rubrics(QuestionPaper& paper,
     if (record.success) {
       if (!record.rubric) throw py::KeyError("rubric");
       Question& question = paper.get_question(record.q_id);
-      put(rubrics, record.q_id, *record.rubric);
+      rubrics.insert_or_assign(record.q_id, *record.rubric);
       question.set_rubric(*record.rubric);
       print_line("  Generated rubric for " + record.q_id + " with " +
                  rubric_counts(*record.rubric));
@@ -128,7 +126,7 @@ ExamSetter::ReferenceAnswerMap store_ref_answers(QuestionPaper& paper,
       if (!record.ref_answer) throw py::KeyError("ref_answer");
       const std::string& answer = *record.ref_answer;
       Question& question = paper.get_question(record.q_id);
-      put(answers, record.q_id, answer);
+      answers.insert_or_assign(record.q_id, answer);
       question.set_reference_answer(answer);
       print_line("  Generated reference answer for " + record.q_id + " (" + characters(answer));
     } else {
@@ -175,7 +173,7 @@ ExamSetter::RubricMap ExamSetter::_generate_rubrics_sync_fallback(
       Rubric rubric =
           internal::require(model_broker, "generateRubric")
               .generateRubric(item.question, item.max_marks, item.class_level, item.subject);
-      put(rubrics, item.q_id, rubric);
+      rubrics.insert_or_assign(item.q_id, rubric);
       question.set_rubric(rubric);
       print_line("    Generated rubric with " + rubric_counts(rubric));
     } catch (const std::exception& e) {
@@ -242,7 +240,7 @@ ExamSetter::ReferenceAnswerMap ExamSetter::_generate_ref_answers_sync_fallback(
       std::string answer =
           internal::require(model_broker, "generateRefAnswer")
               .generateRefAnswer(item.question, item.rubric, item.class_level, item.subject);
-      put(answers, item.q_id, answer);
+      answers.insert_or_assign(item.q_id, answer);
       question.set_reference_answer(answer);
       print_line("    Generated reference answer (" + characters(answer));
     } catch (const std::exception& e) {

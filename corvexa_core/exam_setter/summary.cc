@@ -37,8 +37,12 @@ nlohmann::ordered_json ExamSetter::get_summary(
   summary["total_questions"] = questions.size();
   summary["total_marks"] = paper.get_total_marks();
   summary["question_ids"] = paper.get_question_ids();
-  nlohmann::ordered_json distribution = nlohmann::ordered_json::object();
-  for (const auto& [q_id, question] : questions) distribution[q_id] = question.max_marks;
+  // The map's identifiers are unique, so each is appended without the
+  // search that ordered_json's own insertion makes.
+  nlohmann::ordered_json::object_t distribution;
+  distribution.reserve(questions.size());
+  for (const auto& [q_id, question] : questions)
+    distribution.emplace_back(q_id, question.max_marks);
   summary["marks_distribution"] = std::move(distribution);
   nlohmann::ordered_json pages = nlohmann::ordered_json::array();
   if (extracted_texts) {

@@ -289,21 +289,15 @@ aio::Task<void> ModelBroker::_enforce_rate_limit() {
   double wait_time = 0;
   {
     std::lock_guard<std::mutex> lock(window_mutex_);
-    std::vector<double> recent;
-    for (double ts : _rate_limit_timestamps) {
-      if (current_time - ts < 60) recent.push_back(ts);
-    }
-    _rate_limit_timestamps = std::move(recent);
+    _rate_limit_timestamps.prune(current_time, 60);
     if (!_rate_limit_timestamps.empty() &&
         static_cast<int64_t>(_rate_limit_timestamps.size()) >= requests_per_minute) {
-      const double oldest_timestamp =
-          *std::min_element(_rate_limit_timestamps.begin(), _rate_limit_timestamps.end());
-      wait_time = 60 - (current_time - oldest_timestamp);
+      wait_time = 60 - (current_time - _rate_limit_timestamps.oldest());
     }
   }
   if (wait_time > 0) co_await sleeper_(wait_time);
   std::lock_guard<std::mutex> lock(window_mutex_);
-  _rate_limit_timestamps.push_back(current_time);
+  _rate_limit_timestamps.record(current_time);
 }
 
 std::shared_ptr<aio::Semaphore> ModelBroker::_current_semaphore() const {

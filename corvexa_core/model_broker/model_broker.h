@@ -28,11 +28,12 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
-#include <nlohmann/ordered_map.hpp>
 
+#include "corvexa_core/datastructures/ordered_dict.h"
 #include "corvexa_core/datastructures/page_texts.h"
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/batch_types.h"
+#include "corvexa_core/model_broker/request_window.h"
 #include "corvexa_core/model_broker/schemas.h"
 #include "corvexa_core/platform/aio/task.h"
 #include "corvexa_core/platform/openai/chat_types.h"
@@ -145,7 +146,7 @@ class ModelBroker {
   // answers and maps its answers to the questions of `question_paper`. Stores
   // each on the paper and returns identifier -> answer; prints one failure
   // line instead of raising once its prompt is built.
-  virtual nlohmann::ordered_map<std::string, std::string> parseReferenceAnswers(
+  virtual OrderedDict<std::string, std::string> parseReferenceAnswers(
       const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper);
   // Parses the page texts (page number -> text) of a student's answersheet
   // and maps the answers to the questions of `question_paper`; returns a new
@@ -231,7 +232,7 @@ class ModelBroker {
   std::shared_ptr<aio::Semaphore> _request_semaphore;
   // Start times of the requests of the last 60 seconds, in recording order;
   // the same holds for it.
-  std::vector<double> _rate_limit_timestamps;
+  RequestWindow _rate_limit_timestamps;
   const tiktoken::Encoding* encoding = nullptr;  // process-lifetime encoding
   // The process-wide logger "token_usage". Its sink list belongs to the
   // library; changing it while brokers log is not safe.

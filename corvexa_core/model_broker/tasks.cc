@@ -2,7 +2,7 @@
 // builds its prompt texts first (failures there reach the caller unchanged and
 // nothing is sent), then runs its request and reads the reply inside one guard
 // that turns any failure into std::runtime_error with the task's prefix.
-#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -119,11 +119,13 @@ py::Number all_marks(const Rubric& rubric) {
 // Marks every criterion of `rubric` as the listed indices say and returns the
 // awarded marks. Indices that match no criterion change nothing.
 py::Number apply_fulfilment(Rubric& rubric, const std::vector<int64_t>& indices) {
-  for (size_t i = 0; i < rubric.criteria.size(); ++i) {
-    const bool listed =
-        std::find(indices.begin(), indices.end(), static_cast<int64_t>(i)) != indices.end();
-    rubric.criteria[i].set_fulfill(listed);
+  std::vector<bool> listed(rubric.criteria.size(), false);
+  for (int64_t index : indices) {
+    if (index >= 0 && static_cast<uint64_t>(index) < listed.size()) {
+      listed[static_cast<size_t>(index)] = true;
+    }
   }
+  for (size_t i = 0; i < rubric.criteria.size(); ++i) rubric.criteria[i].set_fulfill(listed[i]);
   return sum_marks(rubric, [](const Criterion& criterion) { return criterion.is_fulfilled; });
 }
 
@@ -365,9 +367,9 @@ aio::Task<std::shared_ptr<Answersheet>> ModelBroker::parseAnswersheet_async(
 
 // --- extract_reference_answer ----------------------------------------------------
 
-nlohmann::ordered_map<std::string, std::string> ModelBroker::parseReferenceAnswers(
+OrderedDict<std::string, std::string> ModelBroker::parseReferenceAnswers(
     const PageTexts& extracted_texts, const std::shared_ptr<QuestionPaper>& question_paper) {
-  nlohmann::ordered_map<std::string, std::string> reference_answers;
+  OrderedDict<std::string, std::string> reference_answers;
   require_paper(question_paper);
   // The identifier that a failure line names: the paper's last question until
   // the reply is read, then the entry being handled.

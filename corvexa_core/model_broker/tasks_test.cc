@@ -572,6 +572,7 @@ TEST_F(TasksTest, EvaluationWorksOnACopyAndSumsFromTheIntegerZero) {
       {"indices 0 and 2", three, {0, 2}, {true, false, true}, "1.5", "3.5"},
       {"repeated and unordered", three, {2, 0, 2}, {true, false, true}, "1.5", "3.5"},
       {"out of range", three, {5}, {false, false, false}, "0", "3.5"},
+      {"negative and in range", three, {-1, 1, -3}, {false, true, false}, "2.0", "3.5"},
       {"none listed on a fulfilled rubric", all_fulfilled, {}, {false, false, false}, "0", "3.5"},
       {"no criteria", Rubric(), {}, {}, "0", "0"},
   };
@@ -712,7 +713,7 @@ TEST_F(TasksTest, ExtractionPrintsItsFailureAndReturnsWhatItHas) {
     SCOPED_TRACE(c.name);
     server.enqueue(c.reply);
     StdoutCapture capture;
-    nlohmann::ordered_map<std::string, std::string> answers;
+    OrderedDict<std::string, std::string> answers;
     EXPECT_NO_THROW(answers = broker->parseReferenceAnswers(kTwoPages, c.paper));
     EXPECT_TRUE(answers.empty());
     std::string joined;

@@ -87,9 +87,10 @@ ScriptMarker::EvaluatedResults apply_records(const std::vector<EvaluationBatchRe
       const double max_marks = question_paper.get_question(record.q_id).max_marks;
       print_tagged("    " + record.q_id + ": Awarded " + py::repr(evaluation.awarded_marks) + "/" +
                    py::repr(max_marks) + " marks");
-      results[record.q_id] = AnswerEvaluation{.rubric = evaluation.rubric,
-                                              .awarded_marks = evaluation.awarded_marks,
-                                              .feedback = evaluation.feedback};
+      results.insert_or_assign(record.q_id,
+                               AnswerEvaluation{.rubric = evaluation.rubric,
+                                                .awarded_marks = evaluation.awarded_marks,
+                                                .feedback = evaluation.feedback});
       ++evaluated_count;
     } catch (const std::exception& e) {
       print_tagged("    Error processing result for " + record.q_id + ": " + e.what());

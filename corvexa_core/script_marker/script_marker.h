@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvexa_core/datastructures/answersheet.h"
+#include "corvexa_core/datastructures/ordered_dict.h"
 #include "corvexa_core/datastructures/question_paper.h"
 #include "corvexa_core/datastructures/rubric.h"
 #include "corvexa_core/model_broker/model_broker.h"
@@ -62,7 +63,7 @@ using SingleEvaluation = std::variant<AnswerEvaluation, SkipRecord>;
 class ScriptMarker {
  public:
   // Identifier -> evaluation applied in this run, in the order of the records.
-  using EvaluatedResults = nlohmann::ordered_map<std::string, AnswerEvaluation>;
+  using EvaluatedResults = OrderedDict<std::string, AnswerEvaluation>;
 
   // Keeps both collaborators; neither is tested and nothing is called.
   ScriptMarker(std::shared_ptr<ExtractorClient> extractor_client,

@@ -33,7 +33,10 @@ Json ScriptMarker::get_summary(const std::shared_ptr<Answersheet>& answersheet,
   const int64_t total_questions = static_cast<int64_t>(paper_ids.size());
   const int64_t attempted_questions = static_cast<int64_t>(sheet_ids.size());
 
-  Json attempted_details = Json::object();
+  // The sheet's identifiers are unique, so each entry is appended without the
+  // search that ordered_json's own insertion makes.
+  Json::object_t attempted_details;
+  attempted_details.reserve(sheet_ids.size());
   for (const std::string& q_id : sheet_ids) {
     const Answer& answer = answersheet->get_answer(q_id);
     Json details = Json::object();
@@ -41,7 +44,7 @@ Json ScriptMarker::get_summary(const std::shared_ptr<Answersheet>& answersheet,
     details["answer_length"] = static_cast<int64_t>(py::length(answer.text));
     details["question_marks"] = question_paper->get_question(q_id).max_marks;
     details["obtained_marks"] = to_json(obtained_marks(answer));
-    attempted_details[q_id] = std::move(details);
+    attempted_details.emplace_back(q_id, std::move(details));
   }
 
   py::Number total_marks = py::Number::integer(0);
