@@ -8,7 +8,8 @@
 //   to be no slower than `pdftotext` on the same file.
 //
 // Counters: peak_rss_mb is the process's peak resident memory during the
-// benchmark; refused says whether the page was refused. Set
+// benchmark (rss_before_mb at its start, with the fixture written); refused
+// says whether the page was refused. Set
 // CORVEXA_BENCH_FIXTURES to a directory to keep the PDFs there (to time
 // another tool on the same files).
 
@@ -92,13 +93,13 @@ void RemoveFixtures(const std::string& dir) {
   if (keep == nullptr || *keep == '\0') std::filesystem::remove_all(dir);
 }
 
-// The peak resident memory since the last ResetPeakRss, in megabytes.
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double PeakRssMb() {
+// A line of /proc/self/status in megabytes: VmRSS (resident memory now) or
+// VmHWM (its peak since the last ResetPeakRss).
+double StatusMb(const std::string& name) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == name + ":") {
       double kb = 0;
       status >> kb;
       return kb / 1024;
@@ -107,6 +108,7 @@ double PeakRssMb() {
   }
   return 0;
 }
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_FiveMegabytePage(benchmark::State& state) {
   const std::string dir = FixtureDir();
@@ -118,6 +120,7 @@ void BM_FiveMegabytePage(benchmark::State& state) {
     testing_support::write_pdf(pdf, {text});
   }
   ResetPeakRss();
+  const double rss_before = StatusMb("VmRSS");
   bool refused = false;
   size_t chars = 0;
   for (auto _ : state) {
@@ -129,7 +132,8 @@ void BM_FiveMegabytePage(benchmark::State& state) {
       state.SetLabel(error.what());
     }
   }
-  state.counters["peak_rss_mb"] = PeakRssMb();
+  state.counters["rss_before_mb"] = rss_before;
+  state.counters["peak_rss_mb"] = StatusMb("VmHWM");
   state.counters["refused"] = refused ? 1 : 0;
   state.counters["text_bytes"] = static_cast<double>(chars);
   RemoveFixtures(dir);
@@ -150,6 +154,7 @@ void BM_Realistic300Pages(benchmark::State& state) {
     testing_support::write_pdf(pdf, pages);
   }
   ResetPeakRss();
+  const double rss_before = StatusMb("VmRSS");
   size_t read = 0;
   for (auto _ : state) {
     PageTexts texts = ExtractorClient().process_pdf(pdf);
@@ -157,7 +162,8 @@ void BM_Realistic300Pages(benchmark::State& state) {
     for (const auto& [page, text] : texts) read += text.size();
     benchmark::DoNotOptimize(texts);
   }
-  state.counters["peak_rss_mb"] = PeakRssMb();
+  state.counters["rss_before_mb"] = rss_before;
+  state.counters["peak_rss_mb"] = StatusMb("VmHWM");
   state.counters["text_bytes"] = static_cast<double>(read);
   state.counters["written_bytes"] = static_cast<double>(written);
   state.counters["pages_per_s"] = benchmark::Counter(
