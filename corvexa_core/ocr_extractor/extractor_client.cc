@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <ErrorCodes.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <goo/GooString.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <utility>
 
+#include "corvexa_core/ocr_extractor/page_words.h"
+#include "corvexa_core/ocr_extractor/text_layout.h"
 #include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core {
@@ -33,11 +36,12 @@ void ValidateExtractorType(const std::string& type) {
                        "'. Valid types are: aws, openai, gemini, mathpix");
 }
 
-// Poppler reports damaged input on stderr by default; our callers get errors instead.
-void SilencePoppler() {
-  static std::once_flag once;
-  std::call_once(
-      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+// Poppler's global settings, made once and kept. Poppler reports damaged
+// input on stderr by default; our callers get errors instead.
+void InitPoppler() {
+  static const GlobalParamsIniter* const initer =
+      new GlobalParamsIniter([](ErrorCategory, Goffset, const char*) {});
+  (void)initer;
 }
 
 // Poppler sets process-wide colour profiles on the first page it reads and
@@ -93,13 +97,6 @@ bool HasPdfHeader(const std::string& path) {
   return head.find("%PDF-") != std::string::npos;
 }
 
-// Poppler ends a page's text with line breaks and a form feed; drop them.
-std::string TrimPageEnd(std::string text) {
-  size_t end = text.find_last_not_of("\n\f");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
-}
-
 }  // namespace
 
 ExtractorClient::ExtractorClient(std::string extractor_type, std::string region,
@@ -143,18 +140,18 @@ PageTexts ExtractorClient::process_pdf(const std::string& pdf_path,
   CheckRegularFile(pdf_path);
   if (!HasPdfHeader(pdf_path)) throw py::ValueError("Not a PDF file: " + pdf_path);
 
-  SilencePoppler();
+  InitPoppler();
   std::lock_guard<std::mutex> lock(PopplerMutex());
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(pdf_path));
-  if (document == nullptr) {
+  PDFDoc document(std::make_unique<GooString>(pdf_path.c_str()), GooString(""), GooString(""));
+  if (!document.isOk()) {
+    if (document.getErrorCode() == errEncrypted) {
+      throw py::ValueError("PDF file is encrypted (password protected): " + pdf_path);
+    }
     throw py::ValueError("Damaged PDF file, cannot be read: " + pdf_path);
-  }
-  if (document->is_locked()) {
-    throw py::ValueError("PDF file is encrypted (password protected): " + pdf_path);
   }
 
   // Poppler also reports 0 pages for a damaged page tree, so no pages is an error.
-  const int page_count = document->pages();
+  const int page_count = document.getNumPages();
   if (page_count < 1) throw py::ValueError("PDF file has no readable pages: " + pdf_path);
   std::vector<int> wanted = page_numbers;
   if (wanted.empty()) {
@@ -170,13 +167,17 @@ PageTexts ExtractorClient::process_pdf(const std::string& pdf_path,
   PageTexts texts;
   for (int page_number : wanted) {
     if (texts.count(page_number) != 0) continue;
-    std::unique_ptr<poppler::page> page(document->create_page(page_number - 1));
-    if (page == nullptr) {
+    if (document.getPage(page_number) == nullptr) {
       throw py::ValueError("Page " + std::to_string(page_number) +
                            " of the PDF cannot be read: " + pdf_path);
     }
-    poppler::byte_array utf8 = page->text().to_utf8();
-    texts.emplace(page_number, TrimPageEnd(std::string(utf8.begin(), utf8.end())));
+    text_layout::PageWords words;
+    if (!text_layout::ReadPageWords(document, page_number, kMaxPageCharacters, &words)) {
+      throw py::ValueError("Page " + std::to_string(page_number) +
+                           " of the PDF has too much text (over " +
+                           std::to_string(kMaxPageCharacters) + " characters): " + pdf_path);
+    }
+    texts.emplace(page_number, text_layout::LayOutPage(words));
   }
   return texts;
 }

@@ -1,12 +1,16 @@
 // Turns the pages of a PDF into text. Four back ends can be chosen; on this
 // platform every one reads the PDF's own text layer, so pages that hold only
-// images come back as empty texts.
+// images come back as empty texts. A page's text is laid out as
+// `pdftotext -layout` lays it out (row by row where that would take more
+// than linear time or space), and a page may draw at most
+// kMaxPageCharacters characters.
 //
 // A client is not thread-safe; one caller uses it at a time. Clients of
 // several threads may read PDFs at once; the reads take turns.
 #ifndef CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 #define CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +21,10 @@ namespace corvexa_core {
 
 class ExtractorClient {
  public:
+  // The most characters one page may draw; a dense A4 page holds a few
+  // tens of thousands.
+  static constexpr size_t kMaxPageCharacters = 500000;
+
   // `extractor_type`: "aws", "openai", "gemini" or "mathpix" (exact spelling);
   // anything else throws py::ValueError. The credentials are kept for the
   // back ends and never shown.
@@ -43,7 +51,9 @@ class ExtractorClient {
   // py::FileNotFoundError ("PDF file not found: <path>") for a missing file
   // and py::ValueError for a path that cannot be read or is not a regular
   // file (refused before it is opened), a file that is not a PDF, a damaged
-  // or encrypted PDF, or a page outside 1..page count. Nothing is returned on
+  // or encrypted PDF, a page outside 1..page count, or a page that draws
+  // more than kMaxPageCharacters characters ("Page 3 of the PDF has too much
+  // text (over 500000 characters): <path>"). Nothing is returned on
   // failure.
   PageTexts process_pdf(const std::string& pdf_path, const std::vector<int>& page_numbers = {});
 

@@ -134,6 +134,67 @@ TEST_F(ExtractorClientTest, LongPagesAreReadWhole) {
   EXPECT_THAT(texts, ElementsAre(Pair(1, text)));
 }
 
+// Text keeps the page's layout as pdftotext -layout gives it: columns
+// approximated by spaces, at most four blank lines for a vertical gap.
+TEST_F(ExtractorClientTest, TextKeepsThePageLayout) {
+  struct Case {
+    std::string written;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"Name:            Marks: 5\nQ1. Short answer", "Name:        Marks: 5\nQ1. Short answer"},
+      {"Q1. Explain the term force.\n    A force is a push or a pull.\n        It has a direction.",
+       "Q1. Explain the term force.\n  A force is a push or a pull.\n     It has a direction."},
+      {"Heading\n\n\nAfter two blank lines\n\n\n\n\n\n\n\nAfter seven blank lines",
+       "Heading\n\n\nAfter two blank lines\n\n\n\n\nAfter seven blank lines"},
+      {"Question      Marks     Out of\nQ1            2         5\nTotal         12        15",
+       "Question   Marks Out of\nQ1       2     5\nTotal    12     15"},
+      {"a  b   c    d     e      f       g", "a b c   d   e   f   g"},
+      {"                    ", ""},
+  };
+  std::vector<std::string> pages;
+  for (const Case& c : cases) pages.push_back(c.written);
+  PageTexts texts = ExtractorClient().process_pdf(WritePdf("layout.pdf", pages));
+  ASSERT_EQ(texts.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(texts[static_cast<int>(i) + 1], cases[i].read) << cases[i].written;
+  }
+}
+
+// A dense page of tens of kilobytes is far from the limit and comes back whole.
+TEST_F(ExtractorClientTest, DensePageIsReadWhole) {
+  const char* const words[] = {
+      "force", "equals", "mass", "times", "acceleration,", "so", "F",  "=",
+      "2.5",   "kg",     "x",    "4",     "m/s2",          "=",  "10", "N;"};
+  std::string text;
+  for (int line = 0; line < 700; ++line) {
+    if (line > 0) text += '\n';
+    std::string row = std::to_string(line + 1) + ".";
+    for (size_t w = static_cast<size_t>(line); row.size() < 90; ++w) {
+      row += ' ';
+      row += words[w % std::size(words)];
+    }
+    text += row;
+  }
+  ASSERT_GT(text.size(), 60000u);
+  PageTexts texts = ExtractorClient().process_pdf(WritePdf("dense.pdf", {text}));
+  EXPECT_THAT(texts, ElementsAre(Pair(1, text)));
+}
+
+// A page that draws more characters than any page needs is refused by its
+// number; the document's other pages still read.
+TEST_F(ExtractorClientTest, PageWithTooMuchTextIsRefusedByNumber) {
+  std::string huge;
+  for (size_t drawn = 0; drawn <= ExtractorClient::kMaxPageCharacters; drawn += 100) {
+    huge += std::string(100, 'w') + '\n';
+  }
+  const std::string path = WritePdf("huge.pdf", {"first page", huge, "third page"});
+  EXPECT_EQ(ValueErrorOf(path),
+            "Page 2 of the PDF has too much text (over 500000 characters): " + path);
+  EXPECT_THAT(ExtractorClient().process_pdf(path, {1, 3}),
+              ElementsAre(Pair(1, "first page"), Pair(3, "third page")));
+}
+
 TEST_F(ExtractorClientTest, MissingFileIsFileNotFound) {
   ExtractorClient client;
   std::string path = dir_ + "/absent.pdf";

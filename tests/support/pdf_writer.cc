@@ -175,13 +175,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-struct PageLayout {
-  int width;
-  int height;
-  std::string content;
-};
-
-PageLayout LayOutPage(const std::string& text) {
+PdfPage LayOutPage(const std::string& text) {
   std::vector<std::string> lines = SplitLines(text);
   size_t widest = 0;
   for (std::string& line : lines) {
@@ -189,7 +183,7 @@ PageLayout LayOutPage(const std::string& text) {
     widest = std::max(widest, line.size());
   }
   // A Helvetica glyph is at most one em wide, so no line runs off the page.
-  PageLayout page;
+  PdfPage page;
   page.width = std::max(612, 2 * kMargin + static_cast<int>(widest) * kFontSize);
   page.height = std::max(792, 2 * kMargin + static_cast<int>(lines.size()) * kLeading);
   page.content = "BT\n/F1 " + std::to_string(kFontSize) + " Tf\n" + std::to_string(kLeading) +
@@ -203,27 +197,31 @@ PageLayout LayOutPage(const std::string& text) {
   return page;
 }
 
-void WritePdf(const std::string& path, const std::vector<std::string>& pages,
+void WritePdf(const std::string& path, const std::vector<PdfPage>& pages,
               const std::optional<Encryption>& encryption) {
-  // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per
-  // text, then the encryption dictionary.
+  // Objects: 1 catalog, 2 page tree, 3 to 5 fonts, then a page and its
+  // content per page, then the encryption dictionary.
+  constexpr size_t kFirstPage = 6;
   std::vector<std::string> objects;
   std::string kids;
   for (size_t i = 0; i < pages.size(); ++i) {
     if (i > 0) kids += ' ';
-    kids += std::to_string(4 + 2 * i) + " 0 R";
+    kids += std::to_string(kFirstPage + 2 * i) + " 0 R";
   }
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
                     " >>");
-  objects.push_back(
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (const char* font : {"Helvetica", "Times-Bold", "Courier"}) {
+    objects.push_back(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + font +
+                      " /Encoding /WinAnsiEncoding >>");
+  }
   for (size_t i = 0; i < pages.size(); ++i) {
-    PageLayout page = LayOutPage(pages[i]);
-    int content_number = static_cast<int>(5 + 2 * i);
+    const PdfPage& page = pages[i];
+    int content_number = static_cast<int>(kFirstPage + 1 + 2 * i);
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(page.width) +
-                      " " + std::to_string(page.height) +
-                      "] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                      " " + std::to_string(page.height) + "] /Rotate " +
+                      std::to_string(page.rotate) +
+                      " /Resources << /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents " +
                       std::to_string(content_number) + " 0 R >>");
     std::string data = page.content;
     if (encryption) data = Rc4(ObjectKey(*encryption, content_number), data);
@@ -261,15 +259,25 @@ void WritePdf(const std::string& path, const std::vector<std::string>& pages,
   if (!out) throw std::runtime_error("cannot write PDF file: " + path);
 }
 
+std::vector<PdfPage> LayOutPages(const std::vector<std::string>& texts) {
+  std::vector<PdfPage> pages;
+  for (const std::string& text : texts) pages.push_back(LayOutPage(text));
+  return pages;
+}
+
 }  // namespace
 
 void write_pdf(const std::string& path, const std::vector<std::string>& pages) {
+  WritePdf(path, LayOutPages(pages), std::nullopt);
+}
+
+void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages) {
   WritePdf(path, pages, std::nullopt);
 }
 
 void write_encrypted_pdf(const std::string& path, const std::vector<std::string>& pages,
                          const std::string& user_password, const std::string& owner_password) {
-  WritePdf(path, pages, MakeEncryption(user_password, owner_password));
+  WritePdf(path, LayOutPages(pages), MakeEncryption(user_password, owner_password));
 }
 
 std::string make_temp_dir() {

@@ -1,5 +1,6 @@
 // Writes small PDF files for tests: one page per text, Latin-1 text in a
-// standard font, with a text layer that PDF readers extract.
+// standard font, with a text layer that PDF readers extract; or pages that
+// draw what their content streams say.
 #ifndef TESTS_SUPPORT_PDF_WRITER_H_
 #define TESTS_SUPPORT_PDF_WRITER_H_
 
@@ -13,6 +14,20 @@ namespace testing_support {
 // Latin-1 is written as '?'. A page grows to fit its lines. Throws
 // std::runtime_error when the file cannot be written.
 void write_pdf(const std::string& path, const std::vector<std::string>& pages);
+
+// A page drawn by its own content stream (PDF operators, e.g.
+// "BT /F1 12 Tf 72 700 Td (Hello) Tj ET"), which may use the fonts /F1
+// (Helvetica), /F2 (Times-Bold) and /F3 (Courier), in WinAnsi encoding.
+struct PdfPage {
+  std::string content;
+  int width = 595;  // A4, in points
+  int height = 842;
+  int rotate = 0;  // degrees clockwise, a multiple of 90
+};
+
+// Writes a PDF at `path` with these pages. Throws std::runtime_error when
+// the file cannot be written.
+void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages);
 
 // Writes the same document as write_pdf, encrypted with the standard
 // security handler (RC4, 40-bit key): a reader needs `user_password` (or
