@@ -19,6 +19,7 @@
 
 #include "corvexa_core/model_broker/model_broker.h"
 #include "corvexa_core/platform/aio/aio.h"
+#include "tests/support/broker_time_source.h"
 #include "tests/support/model_server.h"
 #include "tests/support/pdf_writer.h"
 #include "tests/support/server_environment.h"
@@ -141,7 +142,8 @@ void BM_RateLimitFakeClock(benchmark::State& state) {
     // A new broker each time: the request window outlives batches.
     ModelBroker broker(dir + "/tokens.log", 5, /*requests_per_minute=*/10, false);
     FakeClock clock;
-    broker.set_time_source(
+    testing_support::set_time_source(
+        broker,
         [&clock] {
           clock.starts.push_back(clock.now);
           return clock.now;

@@ -30,6 +30,7 @@
 #include "corvexa_core/platform/aio/aio.h"
 #include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/broker_test_fixture.h"
+#include "tests/support/broker_time_source.h"
 #include "tests/support/model_server.h"
 #include "tests/support/stdout_capture.h"
 
@@ -92,7 +93,8 @@ aio::Task<void> fake_sleep(FakeClock* clock, double seconds) {
 }
 
 void install(ModelBroker& broker, FakeClock& clock) {
-  broker.set_time_source(
+  testing_support::set_time_source(
+      broker,
       [&clock] {
         if (clock.on_read) clock.on_read();
         return clock.now;
@@ -351,7 +353,8 @@ TEST_F(BatchesTest, ExceptionOutsideStdPropagatesFromSyncWrapperAfterRestore) {
   auto broker = make_broker(/*max_concurrent=*/5, /*per_minute=*/1);
   const std::shared_ptr<aio::Semaphore> original = broker->_request_semaphore;
   // The second request has to wait for the window, and the wait is interrupted.
-  broker->set_time_source([] { return 1000.0; }, [](double) -> aio::Task<void> { throw 42; });
+  testing_support::set_time_source(
+      *broker, [] { return 1000.0; }, [](double) -> aio::Task<void> { throw 42; });
   EXPECT_THROW(broker->generate_rubrics_batch_sync({rubric_item("Q1", 1), rubric_item("Q2", 2)}),
                int);
   EXPECT_EQ(broker->_request_semaphore, original);

@@ -63,6 +63,9 @@ namespace corvexa_core {
 
 class QuestionPaper;
 class Answersheet;
+namespace internal {
+class BrokerTimeSource;
+}  // namespace internal
 
 using openai::ChatMessage;
 
@@ -212,11 +215,6 @@ class ModelBroker {
   virtual std::vector<EvaluationBatchRecord> evaluate_answers_batch_sync(
       const std::vector<EvaluationRequest>& evaluation_data);
 
-  // --- test seams ------------------------------------------------------------
-
-  // Replaces the wall clock and the sleep of the request window.
-  void set_time_source(Clock clock, Sleeper sleeper);
-
   // --- state (attribute names as callers know them) ------------------------
 
   std::unique_ptr<openai::OpenAI> client;
@@ -245,7 +243,11 @@ class ModelBroker {
   std::atomic<double> total_cost = 0.0;
 
  private:
-  class SyncBatch;  // runs one synchronous batch; batches.cc
+  class SyncBatch;                          // runs one synchronous batch; batches.cc
+  friend class internal::BrokerTimeSource;  // tests' way to the clock and the sleep
+
+  // Replaces the wall clock and the sleep of the request window.
+  void set_time_source(Clock clock, Sleeper sleeper);
 
   void _setup_token_logger();
   // _request_semaphore as it is now.

@@ -28,6 +28,7 @@
 #include "corvexa_core/platform/openai/openai.h"
 #include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/broker_test_fixture.h"
+#include "tests/support/broker_time_source.h"
 #include "tests/support/model_server.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/token_log.h"
@@ -587,8 +588,8 @@ TEST_F(BrokerTest, RequestWindowOfCallsOneAfterTheOther) {
   auto broker = make_broker(5, 2);
   double now = 0;
   std::vector<double> sleeps;
-  broker->set_time_source([&] { return now; },
-                          [&](double seconds) { return record_sleep(&sleeps, seconds); });
+  testing_support::set_time_source(
+      *broker, [&] { return now; }, [&](double seconds) { return record_sleep(&sleeps, seconds); });
   for (double t : {0.0, 1.0, 2.0}) {
     now = t;
     aio::run(broker->_enforce_rate_limit());
@@ -620,8 +621,9 @@ TEST_F(BrokerTest, RequestWindowPruning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> sleeps;
-    broker->set_time_source([&] { return c.now; },
-                            [&](double seconds) { return record_sleep(&sleeps, seconds); });
+    testing_support::set_time_source(
+        *broker, [&] { return c.now; },
+        [&](double seconds) { return record_sleep(&sleeps, seconds); });
     broker->_rate_limit_timestamps = c.window;
     aio::run(broker->_enforce_rate_limit());
     EXPECT_EQ(sleeps, c.sleeps);
@@ -631,7 +633,8 @@ TEST_F(BrokerTest, RequestWindowPruning) {
 
 TEST_F(BrokerTest, AsyncCallIsAccountedAndRecordedInTheWindow) {
   auto broker = make_broker(5, 50, true);
-  broker->set_time_source([] { return 1000.0; }, [](double) -> aio::Task<void> { co_return; });
+  testing_support::set_time_source(
+      *broker, [] { return 1000.0; }, [](double) -> aio::Task<void> { co_return; });
   server.enqueue(answer_reply(Reply::Usage{1000, 1000}));
   server.enqueue(answer_reply(Reply::Usage{1000, 1000}));
   StdoutCapture out;
@@ -681,12 +684,13 @@ TEST_F(BrokerTest, WithOneSlotAndAFullWindowCallsWaitForTheSlot) {
   auto broker = make_broker(1, 1);
   std::vector<double> sleeps;
   std::vector<size_t> waiting_for_slot;  // while each sleep lasts
-  broker->set_time_source([] { return 100.0; },
-                          [&](double seconds) -> aio::Task<void> {
-                            sleeps.push_back(seconds);
-                            co_await aio::sleep(0);  // lets the other call run up to where it waits
-                            waiting_for_slot.push_back(broker->_request_semaphore->waiting());
-                          });
+  testing_support::set_time_source(
+      *broker, [] { return 100.0; },
+      [&](double seconds) -> aio::Task<void> {
+        sleeps.push_back(seconds);
+        co_await aio::sleep(0);  // lets the other call run up to where it waits
+        waiting_for_slot.push_back(broker->_request_semaphore->waiting());
+      });
   broker->_rate_limit_timestamps = {90.0};
   server.enqueue(answer_reply(Reply::Usage{10, 10}));
   server.enqueue(answer_reply(Reply::Usage{10, 10}));
