@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa_core/platform/pytext/utf8.h"
+
 namespace corvexa_core::text_layout {
 namespace {
 
@@ -125,21 +127,7 @@ bool IsNumber(uint32_t c) { return CharClass(c) == '#'; }
 void AppendUtf8(uint32_t c, std::string& out) {
   if (c == 0 || c > 0x10FFFF) return;
   if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  py::utf8::append(out, c);
 }
 
 // Writes `text` in display order: right-to-left runs reversed and wrapped

@@ -1,7 +1,7 @@
 // Decoding and encoding of UTF-8, one code point at a time.
 // Every function is pure and safe to call from any thread.
-#ifndef PLATFORM_PYTEXT_UTF8_H_
-#define PLATFORM_PYTEXT_UTF8_H_
+#ifndef CORVEXA_CORE_PLATFORM_PYTEXT_UTF8_H_
+#define CORVEXA_CORE_PLATFORM_PYTEXT_UTF8_H_
 
 #include <cstddef>
 #include <string>
@@ -32,4 +32,4 @@ void append(std::string& out, char32_t code_point);
 
 }  // namespace corvexa_core::py::utf8
 
-#endif  // PLATFORM_PYTEXT_UTF8_H_
+#endif  // CORVEXA_CORE_PLATFORM_PYTEXT_UTF8_H_

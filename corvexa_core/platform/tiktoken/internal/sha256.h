@@ -1,6 +1,6 @@
 // SHA-256 digests, as lowercase hex.
-#ifndef PLATFORM_TIKTOKEN_SHA256_H_
-#define PLATFORM_TIKTOKEN_SHA256_H_
+#ifndef CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_SHA256_H_
+#define CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_SHA256_H_
 
 #include <string>
 #include <string_view>
@@ -16,4 +16,4 @@ void check_sha256(std::string_view what, std::string_view data, std::string_view
 
 }  // namespace corvexa_core::tiktoken
 
-#endif  // PLATFORM_TIKTOKEN_SHA256_H_
+#endif  // CORVEXA_CORE_PLATFORM_TIKTOKEN_INTERNAL_SHA256_H_
