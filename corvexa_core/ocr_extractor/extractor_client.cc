@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "corvexa_core/ocr_extractor/page_words.h"
-#include "corvexa_core/ocr_extractor/text_layout.h"
+#include "corvexa_core/ocr_extractor/internal/page_words.h"
+#include "corvexa_core/ocr_extractor/internal/text_layout.h"
 #include "corvexa_core/platform/pytext/errors.h"
 
 namespace corvexa_core {

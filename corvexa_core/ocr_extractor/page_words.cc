@@ -1,4 +1,4 @@
-#include "corvexa_core/ocr_extractor/page_words.h"
+#include "corvexa_core/ocr_extractor/internal/page_words.h"
 
 #include <GfxFont.h>
 #include <GfxState.h>

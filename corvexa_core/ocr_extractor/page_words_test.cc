@@ -1,4 +1,4 @@
-#include "corvexa_core/ocr_extractor/page_words.h"
+#include "corvexa_core/ocr_extractor/internal/page_words.h"
 
 #include <GlobalParams.h>
 #include <PDFDoc.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvexa_core/ocr_extractor/text_layout.h"
+#include "corvexa_core/ocr_extractor/internal/text_layout.h"
 #include "tests/support/pdf_writer.h"
 
 namespace corvexa_core::text_layout {

@@ -1,4 +1,4 @@
-#include "corvexa_core/ocr_extractor/text_layout.h"
+#include "corvexa_core/ocr_extractor/internal/text_layout.h"
 
 #include <algorithm>
 #include <array>

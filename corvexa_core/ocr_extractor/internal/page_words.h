@@ -1,12 +1,12 @@
 // Reads the words of one page of a PDF from its text layer, as poppler's
 // text extraction groups the glyphs it draws into words, with a bound on
 // the characters kept.
-#ifndef CORVEXA_CORE_OCR_EXTRACTOR_PAGE_WORDS_H_
-#define CORVEXA_CORE_OCR_EXTRACTOR_PAGE_WORDS_H_
+#ifndef CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_PAGE_WORDS_H_
+#define CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_PAGE_WORDS_H_
 
 #include <cstddef>
 
-#include "corvexa_core/ocr_extractor/text_layout.h"
+#include "corvexa_core/ocr_extractor/internal/text_layout.h"
 
 class PDFDoc;  // poppler
 
@@ -19,4 +19,4 @@ bool ReadPageWords(PDFDoc& doc, int page, size_t max_chars, PageWords* out);
 
 }  // namespace corvexa_core::text_layout
 
-#endif  // CORVEXA_CORE_OCR_EXTRACTOR_PAGE_WORDS_H_
+#endif  // CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_PAGE_WORDS_H_

@@ -9,8 +9,8 @@
 // fewer comparisons where that is simple, and lays out row by row
 // (LayOutRows) a page whose layout would still take more than a fixed amount
 // of work or output per character.
-#ifndef CORVEXA_CORE_OCR_EXTRACTOR_TEXT_LAYOUT_H_
-#define CORVEXA_CORE_OCR_EXTRACTOR_TEXT_LAYOUT_H_
+#ifndef CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_TEXT_LAYOUT_H_
+#define CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_TEXT_LAYOUT_H_
 
 #include <cstdint>
 #include <string>
@@ -61,4 +61,4 @@ std::string LayOutRows(const PageWords& page);
 
 }  // namespace corvexa_core::text_layout
 
-#endif  // CORVEXA_CORE_OCR_EXTRACTOR_TEXT_LAYOUT_H_
+#endif  // CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_TEXT_LAYOUT_H_
