@@ -1,11 +1,14 @@
 #include "tests/support/model_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -55,6 +59,20 @@ namespace {
 
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr uint64_t kBodyLimit = 64 * 1024 * 1024;
+// How long a reply waits for others to be in flight, and a closing
+// connection for the client to see its end, before going on regardless.
+constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kPollStep = std::chrono::milliseconds(1);
+
+// The largest number in a file of /proc/sys (one or more numbers).
+size_t LargestKernelSetting(const char* path) {
+  std::ifstream in(path);
+  size_t largest = 0;
+  size_t value = 0;
+  while (in >> value) largest = std::max(largest, value);
+  if (largest == 0) throw std::runtime_error(std::string("model server: cannot read ") + path);
+  return largest;
+}
 
 std::string ErrorBody(const std::string& message, const std::string& type) {
   nlohmann::ordered_json body;
@@ -250,6 +268,13 @@ struct ModelServer::Impl {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
+    // Set before listen(), so that every accepted connection has it.
+    if (options.receive_buffer > 0) {
+      acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
+      asio::socket_base::receive_buffer_size reported;
+      acceptor.get_option(reported);
+      receive_buffer = static_cast<size_t>(reported.value());
+    }
     acceptor.bind(endpoint);
     acceptor.listen();
     bound_port = acceptor.local_endpoint().port();
@@ -364,6 +389,16 @@ struct ModelServer::Impl {
 
       BeginRequest();
       Reply reply = TakeReply(request);
+      const auto hold_ends = std::chrono::steady_clock::now() + kWaitLimit;
+      while (reply.hold_until_requests > RequestCount() &&
+             std::chrono::steady_clock::now() < hold_ends && !stopping) {
+        connection->timer.expires_after(kPollStep);
+        co_await connection->timer.async_wait(kUseAwaitable);
+      }
+      if (stopping) {
+        EndRequest();
+        break;
+      }
       if (reply.delay.count() > 0) {
         connection->timer.expires_after(reply.delay);
         co_await connection->timer.async_wait(kUseAwaitable);
@@ -419,9 +454,34 @@ struct ModelServer::Impl {
       response.prepare_payload();
       auto [write_ec, write_bytes] = co_await http::async_write(stream, response, kUseAwaitable);
       EndRequest();
+      if (!write_ec && reply.close_after_reply) co_await EndStream(*connection);
       if (write_ec || !keep_alive || reply.close_after_reply || stopping) break;
     }
     Forget(connection);
+  }
+
+  // Sends the end of the stream and waits until the client has acknowledged
+  // it: from then on the client's socket reports the end to a read.
+  asio::awaitable<void> EndStream(Connection& connection) {
+    boost::system::error_code ignored;
+    tcp::socket& socket = connection.socket();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!stopping && std::chrono::steady_clock::now() < give_up) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+          info.tcpi_state != TCP_FIN_WAIT1) {
+        break;
+      }
+      connection.timer.expires_after(kPollStep);
+      co_await connection.timer.async_wait(kUseAwaitable);
+    }
+  }
+
+  size_t RequestCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests.size();
   }
 
   void BeginRequest() {
@@ -527,6 +587,7 @@ struct ModelServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor;
   uint16_t bound_port = 0;
+  size_t receive_buffer = 0;  // as the kernel reports it; 0 when not set
   std::thread thread;
 
   // Server thread only.
@@ -593,6 +654,19 @@ size_t ModelServer::connections_accepted() const {
 size_t ModelServer::connections_closed() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->closed;
+}
+
+size_t ModelServer::unread_bytes_bound() const {
+  // A socket's send buffer grows up to tcp_wmem's largest; one set with
+  // SO_SNDBUF gets up to twice wmem_max.
+  const size_t send = std::max(LargestKernelSetting("/proc/sys/net/ipv4/tcp_wmem"),
+                               2 * LargestKernelSetting("/proc/sys/net/core/wmem_max"));
+  // Without SO_RCVBUF the receive buffer grows like the send buffer.
+  const size_t receive = impl_->receive_buffer > 0
+                             ? impl_->receive_buffer
+                             : std::max(LargestKernelSetting("/proc/sys/net/ipv4/tcp_rmem"),
+                                        2 * LargestKernelSetting("/proc/sys/net/core/rmem_max"));
+  return send + receive;
 }
 
 std::chrono::steady_clock::time_point ModelServer::first_accept_time() const {
