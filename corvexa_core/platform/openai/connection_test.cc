@@ -125,8 +125,8 @@ constexpr milliseconds kLongWait = std::chrono::seconds(60);
 // time-out must end before it.
 constexpr milliseconds kConnectCap = std::chrono::seconds(5);
 
-void wait_until(const std::function<bool()>& done, milliseconds limit = kLongWait) {
-  const auto give_up = Clock::now() + limit;
+void wait_until(const std::function<bool()>& done) {
+  const auto give_up = Clock::now() + kLongWait;
   while (!done() && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(2));
 }
 
@@ -285,7 +285,7 @@ TEST(BlockingConnectionTest, IdleConnectionExpires) {
   EXPECT_EQ(outcomes[1].verdict, "second");
   EXPECT_EQ(server.connections_accepted(), 2u);
   ASSERT_TRUE(closed_at) << "still open when the next request came";
-  // Idle since after `start`: it cannot have closed sooner than 5 s after it.
+  // Idle only since after `start`, so kept for at least the expiry after it.
   EXPECT_GE(*closed_at - start, milliseconds(4500));
   // A few seconds, with room for a loaded machine.
   EXPECT_LT(*closed_at - first_done, std::chrono::seconds(30));
