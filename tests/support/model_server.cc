@@ -388,7 +388,8 @@ struct ModelServer::Impl {
       http::request<http::string_body> request = parser.release();
 
       BeginRequest();
-      Reply reply = TakeReply(request);
+      nlohmann::json model;
+      Reply reply = TakeReply(request, &model);
       const auto hold_ends = std::chrono::steady_clock::now() + kWaitLimit;
       while (reply.hold_until_requests > RequestCount() &&
              std::chrono::steady_clock::now() < hold_ends && !stopping) {
@@ -428,7 +429,7 @@ struct ModelServer::Impl {
       }
 
       bool keep_alive = request.keep_alive();
-      std::string body = BodyFor(reply, request);
+      std::string body = BodyFor(reply, model);
       http::response<http::string_body> response;
       response.version(request.version());
       response.result(static_cast<unsigned>(reply.status));
@@ -495,8 +496,8 @@ struct ModelServer::Impl {
     --in_flight;
   }
 
-  // Records the request and picks its reply.
-  Reply TakeReply(const http::request<http::string_body>& request) {
+  // Records the request and picks its reply; `*model` is the body's "model".
+  Reply TakeReply(const http::request<http::string_body>& request, nlohmann::json* model) {
     ReceivedRequest received;
     received.method = std::string(request.method_string());
     received.target = std::string(request.target());
@@ -506,6 +507,7 @@ struct ModelServer::Impl {
     received.raw_body = request.body();
     received.body = nlohmann::json::parse(received.raw_body, nullptr, /*allow_exceptions=*/false);
     if (received.body.is_discarded()) received.body = nullptr;
+    *model = received.body.is_object() ? received.body.value("model", nlohmann::json()) : nullptr;
 
     std::string path = received.target.substr(0, received.target.find('?'));
     bool served_target = received.method == "POST" && path == "/v1/chat/completions";
@@ -537,15 +539,11 @@ struct ModelServer::Impl {
                                ErrorBody("The model server has no reply left", "server_error"));
   }
 
-  std::string BodyFor(const Reply& reply, const http::request<http::string_body>& request) {
+  std::string BodyFor(const Reply& reply, const nlohmann::json& model) {
     if (reply.raw_body) return *reply.raw_body;
     if (reply.status != 200) {
       return ErrorBody("Scripted error " + std::to_string(reply.status), "server_error");
     }
-    nlohmann::json request_body =
-        nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
-    nlohmann::json model = nullptr;
-    if (request_body.is_object() && request_body.contains("model")) model = request_body["model"];
 
     size_t number;
     {
@@ -657,15 +655,13 @@ size_t ModelServer::connections_closed() const {
 }
 
 size_t ModelServer::unread_bytes_bound() const {
-  // A socket's send buffer grows up to tcp_wmem's largest; one set with
-  // SO_SNDBUF gets up to twice wmem_max.
-  const size_t send = std::max(LargestKernelSetting("/proc/sys/net/ipv4/tcp_wmem"),
-                               2 * LargestKernelSetting("/proc/sys/net/core/wmem_max"));
-  // Without SO_RCVBUF the receive buffer grows like the send buffer.
+  // A socket's send buffer grows up to tcp_wmem's largest (the clients here
+  // do not set SO_SNDBUF, which could take it to twice wmem_max).
+  const size_t send = LargestKernelSetting("/proc/sys/net/ipv4/tcp_wmem");
+  // Without SO_RCVBUF the receive buffer grows up to tcp_rmem's largest.
   const size_t receive = impl_->receive_buffer > 0
                              ? impl_->receive_buffer
-                             : std::max(LargestKernelSetting("/proc/sys/net/ipv4/tcp_rmem"),
-                                        2 * LargestKernelSetting("/proc/sys/net/core/rmem_max"));
+                             : LargestKernelSetting("/proc/sys/net/ipv4/tcp_rmem");
   return send + receive;
 }
 

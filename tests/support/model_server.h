@@ -108,10 +108,10 @@ class ModelServer {
   size_t connections_closed() const;
   // More bytes than a client on this host can have written into a
   // connection to this server that the server has not read: the largest
-  // send buffer a socket can have (net.ipv4.tcp_wmem, net.core.wmem_max)
-  // plus this server's receive buffer as the kernel reports it. A write of
-  // more stalls until the server reads. Throws std::runtime_error when the
-  // kernel's limits cannot be read.
+  // send buffer the kernel grows a socket's to (net.ipv4.tcp_wmem; a client
+  // that sets SO_SNDBUF itself may get more) plus this server's receive
+  // buffer as the kernel reports it. A write of more stalls until the server
+  // reads. Throws std::runtime_error when the kernel's limits cannot be read.
   size_t unread_bytes_bound() const;
   // When the first connection was accepted; the epoch when none was.
   std::chrono::steady_clock::time_point first_accept_time() const;
