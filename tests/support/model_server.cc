@@ -242,6 +242,7 @@ struct ModelServer::Impl {
       socket().close(ignored);
     }
     asio::steady_timer timer;  // waits out Reply::delay
+    size_t number = 0;         // 1 for the first accepted
   };
   struct PlainConnection : Connection {
     explicit PlainConnection(tcp::socket s) : Connection(s.get_executor()), stream(std::move(s)) {}
@@ -271,9 +272,13 @@ struct ModelServer::Impl {
     // Set before listen(), so that every accepted connection has it.
     if (options.receive_buffer > 0) {
       acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
-      asio::socket_base::receive_buffer_size reported;
-      acceptor.get_option(reported);
-      receive_buffer = static_cast<size_t>(reported.value());
+      // Asio halves what Linux reports; the kernel's own figure is wanted.
+      int reported = 0;
+      socklen_t size = sizeof reported;
+      if (::getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &reported, &size) != 0) {
+        throw std::runtime_error("model server: cannot read SO_RCVBUF");
+      }
+      receive_buffer = static_cast<size_t>(reported);
     }
     acceptor.bind(endpoint);
     acceptor.listen();
@@ -303,18 +308,22 @@ struct ModelServer::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitable);
       if (stopping || !acceptor.is_open()) co_return;
       if (ec) continue;
+      size_t number;
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (connections++ == 0) first_accept = std::chrono::steady_clock::now();
+        if (connections == 0) first_accept = std::chrono::steady_clock::now();
+        number = ++connections;
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
         auto connection = std::make_shared<TlsConnection>(std::move(socket), *tls);
+        connection->number = number;
         live.insert(connection);
         asio::co_spawn(io, ServeTls(connection), asio::detached);
       } else {
         auto connection = std::make_shared<PlainConnection>(std::move(socket));
+        connection->number = number;
         live.insert(connection);
         asio::co_spawn(io, Serve(connection->stream, connection), asio::detached);
       }
@@ -349,11 +358,12 @@ struct ModelServer::Impl {
 
   // Whether the next scripted reply resets the connection after the header
   // in `head`; if so it is taken and the request recorded without a body.
-  bool TakeResetBeforeBody(const http::request<http::string_body>& head) {
+  bool TakeResetBeforeBody(const http::request<http::string_body>& head, size_t connection) {
     std::lock_guard<std::mutex> lock(mu);
     if (scripted.empty() || !scripted.front().reset_before_body) return false;
     scripted.pop_front();
     ReceivedRequest received;
+    received.connection = connection;
     received.method = std::string(head.method_string());
     received.target = std::string(head.target());
     for (const auto& field : head) {
@@ -378,7 +388,7 @@ struct ModelServer::Impl {
       auto [head_ec, head_bytes] =
           co_await http::async_read_header(stream, buffer, parser, kUseAwaitable);
       if (head_ec || stopping) break;
-      if (TakeResetBeforeBody(parser.get())) {
+      if (TakeResetBeforeBody(parser.get(), connection->number)) {
         boost::system::error_code ignored;
         connection->socket().set_option(asio::socket_base::linger(true, 0), ignored);
         break;
@@ -389,7 +399,7 @@ struct ModelServer::Impl {
 
       BeginRequest();
       nlohmann::json model;
-      Reply reply = TakeReply(request, &model);
+      Reply reply = TakeReply(request, connection->number, &model);
       const auto hold_ends = std::chrono::steady_clock::now() + kWaitLimit;
       while (reply.hold_until_requests > RequestCount() &&
              std::chrono::steady_clock::now() < hold_ends && !stopping) {
@@ -496,9 +506,12 @@ struct ModelServer::Impl {
     --in_flight;
   }
 
-  // Records the request and picks its reply; `*model` is the body's "model".
-  Reply TakeReply(const http::request<http::string_body>& request, nlohmann::json* model) {
+  // Records the request, which came on connection number `connection`, and
+  // picks its reply; `*model` is the body's "model".
+  Reply TakeReply(const http::request<http::string_body>& request, size_t connection,
+                  nlohmann::json* model) {
     ReceivedRequest received;
+    received.connection = connection;
     received.method = std::string(request.method_string());
     received.target = std::string(request.target());
     for (const auto& field : request) {
@@ -654,15 +667,16 @@ size_t ModelServer::connections_closed() const {
   return impl_->closed;
 }
 
-size_t ModelServer::unread_bytes_bound() const {
-  // A socket's send buffer grows up to tcp_wmem's largest (the clients here
-  // do not set SO_SNDBUF, which could take it to twice wmem_max).
-  const size_t send = LargestKernelSetting("/proc/sys/net/ipv4/tcp_wmem");
+size_t ModelServer::unread_bytes_bound(std::optional<size_t> client_send_buffer) const {
+  // Unless set, a socket's send buffer grows up to tcp_wmem's largest.
+  const size_t send = client_send_buffer ? *client_send_buffer
+                                         : LargestKernelSetting("/proc/sys/net/ipv4/tcp_wmem");
   // Without SO_RCVBUF the receive buffer grows up to tcp_rmem's largest.
   const size_t receive = impl_->receive_buffer > 0
                              ? impl_->receive_buffer
                              : LargestKernelSetting("/proc/sys/net/ipv4/tcp_rmem");
-  return send + receive;
+  // Twice what the buffers hold: the kernel lets a segment past a full one.
+  return 2 * (send + receive);
 }
 
 std::chrono::steady_clock::time_point ModelServer::first_accept_time() const {

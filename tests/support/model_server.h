@@ -63,6 +63,7 @@ struct ReceivedRequest {
   std::map<std::string, std::string> headers;  // lower-case names
   nlohmann::json body;                         // null when the body is not JSON
   std::string raw_body;
+  size_t connection = 0;  // the connection it came on: 1 for the first accepted
 };
 
 class ModelServer {
@@ -107,12 +108,13 @@ class ModelServer {
   // Connections that have ended, by either side.
   size_t connections_closed() const;
   // More bytes than a client on this host can have written into a
-  // connection to this server that the server has not read: the largest
-  // send buffer the kernel grows a socket's to (net.ipv4.tcp_wmem; a client
-  // that sets SO_SNDBUF itself may get more) plus this server's receive
-  // buffer as the kernel reports it. A write of more stalls until the server
-  // reads. Throws std::runtime_error when the kernel's limits cannot be read.
-  size_t unread_bytes_bound() const;
+  // connection to this server that the server has not read: twice the
+  // client's send buffer (`client_send_buffer`, as getsockopt reports one set
+  // with SO_SNDBUF; else the largest the kernel grows one to,
+  // net.ipv4.tcp_wmem) plus this server's receive buffer as the kernel
+  // reports it. A write of more stalls until the server reads. Throws
+  // std::runtime_error when the kernel's limits cannot be read.
+  size_t unread_bytes_bound(std::optional<size_t> client_send_buffer = std::nullopt) const;
   // When the first connection was accepted; the epoch when none was.
   std::chrono::steady_clock::time_point first_accept_time() const;
   // Largest number of requests that were being answered at the same time: a

@@ -261,6 +261,10 @@ TEST(ModelServerTest, KeepAliveServesManyRequestsPerConnection) {
   EXPECT_EQ(second.Exchange(MakeRequest(Chat("m"))).result_int(), 200);
   EXPECT_EQ(server.connections_accepted(), 2u);
   EXPECT_EQ(server.max_in_flight(), 1u);
+  std::vector<size_t> connections;
+  for (const ReceivedRequest& request : server.requests())
+    connections.push_back(request.connection);
+  EXPECT_EQ(connections, (std::vector<size_t>{1, 1, 2}));
 }
 
 TEST(ModelServerTest, ConnectionCloseRequestEndsTheConnection) {
@@ -378,24 +382,35 @@ TEST(ModelServerTest, HeldReplyWaitsForTheRequestCount) {
 }
 
 // While the server reads nothing, a client's socket takes fewer bytes than
-// the bound.
+// the bound: with the send buffer the kernel grows, and with one set small.
 TEST(ModelServerTest, UnreadBytesStayUnderTheBound) {
-  ModelServer server(
-      ModelServer::Options{.read_delay = std::chrono::hours(1), .receive_buffer = 64 << 10});
-  const size_t bound = server.unread_bytes_bound();
-  Client client(server.port());
-  const int fd = client.stream().native_handle();
-  const std::string chunk(64 << 10, 'x');
-  size_t written = 0;
-  // Writes until the socket has taken nothing for a while (or past the bound).
-  pollfd writable{fd, POLLOUT, 0};
-  while (written <= bound && ::poll(&writable, 1, 200) == 1) {
-    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
+  for (int send_buffer : {0, 64 << 10}) {
+    SCOPED_TRACE(send_buffer);
+    ModelServer server(
+        ModelServer::Options{.read_delay = std::chrono::hours(1), .receive_buffer = 64 << 10});
+    Client client(server.port());
+    const int fd = client.stream().native_handle();
+    std::optional<size_t> reported;
+    if (send_buffer > 0) {
+      int value = send_buffer;
+      socklen_t length = sizeof value;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value), 0);
+      ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &length), 0);
+      reported = static_cast<size_t>(value);
+    }
+    const size_t bound = server.unread_bytes_bound(reported);
+    const std::string chunk(64 << 10, 'x');
+    size_t written = 0;
+    // Writes until the socket has taken nothing for a while (or past the bound).
+    pollfd writable{fd, POLLOUT, 0};
+    while (written <= bound && ::poll(&writable, 1, 200) == 1) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, bound);
   }
-  EXPECT_GT(written, 0u);
-  EXPECT_LT(written, bound);
 }
 
 TEST(ModelServerTest, ManyClientsAtOnce) {

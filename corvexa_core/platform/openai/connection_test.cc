@@ -1,5 +1,8 @@
 // How the clients use connections: which failures are tried again for free,
 // how long an idle connection is kept, and what bounds one try in time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -133,10 +136,25 @@ void wait_until(const std::function<bool()>& done) {
 // A server whose connections have a small fixed receive buffer.
 ModelServer::Options small_buffers() { return ModelServer::Options{.receive_buffer = 64 << 10}; }
 
-// A user message too large to be written into a connection to `server`
+// A user message too large to be written into a new connection to `server`
 // before the server reads it.
-std::size_t unwritable_size(const ModelServer& server) {
-  return server.unread_bytes_bound() + (1u << 20);
+std::size_t unwritable_size(const ModelServer& server) { return server.unread_bytes_bound(); }
+
+// This process's end of its one connection to `server`, or -1.
+int client_socket_to(const ModelServer& server) {
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port()) {
+      continue;
+    }
+    if (found >= 0) return -1;
+    found = fd;
+  }
+  return found;
 }
 
 // Blocks its waiters until opened.
@@ -222,16 +240,42 @@ TEST_P(ConnectionTest, FailedWriteIsFreeOnlyOnAReusedConnection) {
   reset.reset_before_body = true;
   {
     SCOPED_TRACE("reused");
-    ModelServer server(small_buffers());
-    server.enqueue(ok("first"));
-    server.enqueue(reset);
-    server.enqueue(ok("second"));
-    const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild),
-                                {0, unwritable_size(server)});
-    EXPECT_EQ(outcomes[1].error, "");
-    EXPECT_EQ(outcomes[1].verdict, "second");
-    EXPECT_EQ(server.request_count(), 3u);  // the reset one had only its header read
-    EXPECT_EQ(server.connections_accepted(), 2u);
+    // The idle connection's send buffer is made small, so that a request too
+    // large for the buffers is built well within the idle expiry. Should a
+    // loaded machine build it too slowly all the same, the client opens a new
+    // connection for it, and the arrangement is made again.
+    constexpr int kSendBuffer = 64 << 10;
+    bool reused = false;
+    for (int arrangement = 0; arrangement < 5 && !reused; ++arrangement) {
+      ModelServer server(small_buffers());
+      server.enqueue(ok("first"));
+      server.enqueue(reset);
+      server.enqueue(ok("second"));
+      // The kernel doubles what SO_SNDBUF asks for.
+      const std::size_t size = server.unread_bytes_bound(2 * kSendBuffer);
+      std::optional<int> send_buffer;
+      const auto outcomes =
+          calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild), {0, size}, [&] {
+            const int fd = client_socket_to(server);
+            int value = kSendBuffer;
+            socklen_t length = sizeof value;
+            if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == 0 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &length) == 0) {
+              send_buffer = value;
+            }
+          });
+      ASSERT_TRUE(send_buffer) << "no idle connection to the server";
+      ASSERT_LE(*send_buffer, 2 * kSendBuffer);
+      const auto requests = server.requests();
+      ASSERT_GE(requests.size(), 2u);
+      reused = requests[1].connection == 1;
+      if (!reused) continue;
+      EXPECT_EQ(outcomes[1].error, "");
+      EXPECT_EQ(outcomes[1].verdict, "second");
+      EXPECT_EQ(server.request_count(), 3u);  // the reset one had only its header read
+      EXPECT_EQ(server.connections_accepted(), 2u);
+    }
+    EXPECT_TRUE(reused) << "the idle connection was never reused";
   }
   {
     SCOPED_TRACE("new");
