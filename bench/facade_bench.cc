@@ -3,12 +3,12 @@
 // answers, and one 40-answer sheet is marked against it.
 //
 // BM_MarkingRoad: every reply after 100 ms, 5 slots. The road makes 1 parse,
-//   three batches of 40 requests (8 rounds of 5 each) and 1 parse, so the goal
-//   is a wall time within 5 % of (1 + 8 + 8 + 1 + 8) * 0.1 s = 2.6 s, and under
-//   1 ms of the caller's CPU per model request (extraction included). The
-//   broker's 50-requests-per-minute window is widened after configure: it
-//   would otherwise hold the 120 batch requests for over two minutes and
-//   measure the window, not the library.
+//   three batches of 40 requests (ceil(40 / 5) = 8 rounds each) and 1 parse,
+//   so the goal is a wall time within 5 % of (1 + 3 * 8 + 1) * 0.1 s = 2.6 s,
+//   and under 1 ms of the caller's CPU per model request (extraction
+//   included). The broker's 50-requests-per-minute window is widened after
+//   configure: it would otherwise hold the 120 batch requests for over two
+//   minutes and measure the window, not the library.
 //
 // BM_ProcessQuestionPaper/N: process_question_paper of a one-page PDF whose
 //   parse reply holds N questions, every reply at once. The caller's CPU per
@@ -50,8 +50,11 @@ using testing_support::ReceivedRequest;
 using testing_support::Reply;
 
 constexpr int kQuestions = 40;
-constexpr int kSlots = 5;
+constexpr int kSlots = 5;  // the facade's broker's
 constexpr std::chrono::milliseconds kLatency{100};
+// One round of model requests per parse, ceil(kQuestions / kSlots) per batch.
+constexpr int kRoundsPerRoad = 1 + 3 * ((kQuestions + kSlots - 1) / kSlots) + 1;
+constexpr double kGoalSeconds = kRoundsPerRoad * std::chrono::duration<double>(kLatency).count();
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -127,6 +130,10 @@ void BM_MarkingRoad(benchmark::State& state) {
         std::make_shared<CovrexaConfig>(CovrexaConfig{.token_log_file = dir + "/tokens.log"}));
   }
   corvexa.model_broker->requests_per_minute = 1'000'000;
+  if (corvexa.model_broker->max_concurrent_requests != kSlots) {
+    state.SkipWithError("the facade's broker does not have kSlots slots");
+    return;
+  }
 
   double wall_total = 0.0;
   double wall_worst = 0.0;
@@ -158,7 +165,7 @@ void BM_MarkingRoad(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["wall_s_mean"] = wall_total / iterations;
   state.counters["wall_s_worst"] = wall_worst;
-  state.counters["goal_wall_s"] = (1 + 8 + 8 + 1 + 8) * 0.1;
+  state.counters["goal_wall_s"] = kGoalSeconds;
   state.counters["requests_per_road"] = static_cast<double>(requests) / iterations;
   state.counters["cpu_ms_per_request"] = cpu_total * 1e3 / static_cast<double>(requests);
   state.counters["evaluated_per_road"] = awarded_answers / iterations;

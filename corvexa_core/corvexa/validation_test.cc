@@ -1,6 +1,7 @@
 // The input checks: every refusal with its whole message.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "corvexa_core/corvexa/corvexa.h"
 #include "corvexa_core/corvexa/internal/facade_test_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace corvexa_core::testing {
 namespace {
@@ -72,14 +74,21 @@ TEST_F(ValidationTest, FilePathRefusals) {
   }
 }
 
+// As an ordinary user, also when the suite runs as root.
 TEST_F(ValidationTest, AnUnreadableDirectoryCountsAsNotFound) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   const std::string locked = dir + "/locked";
   std::filesystem::create_directory(locked);
   std::ofstream(locked + "/paper.pdf") << "%PDF-1.4\n";
+  testing_support::give_to_unprivileged(dir);
   chmod(locked.c_str(), 0);
-  EXPECT_EQ(refusal([&] { facade._validate_file_path(locked + "/paper.pdf"); }),
-            "PDF file not found: " + locked + "/paper.pdf");
+  const std::string expected = "PDF file not found: " + locked + "/paper.pdf";
+  const int code = testing_support::run_unprivileged([&] {
+    const std::string message = refusal([&] { facade._validate_file_path(locked + "/paper.pdf"); });
+    if (message == expected) return 0;
+    std::fprintf(stderr, "refusal: %s\n", message.c_str());
+    return 1;
+  });
+  EXPECT_EQ(code, 0);
   chmod(locked.c_str(), 0700);
 }
 

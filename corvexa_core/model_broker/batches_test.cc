@@ -241,7 +241,7 @@ TEST_F(BatchesTest, OneFailingItemAmongSeveralKeepsItsOwnRecord) {
 TEST_F(BatchesTest, CancellingTheAwaitingCallerPropagatesWithoutRecords) {
   server.set_fallback([](const ReceivedRequest& request) {
     Reply reply = rubric_reply_for(request);
-    reply.delay = std::chrono::seconds(5);  // still unanswered when the caller gives up
+    reply.delay = std::chrono::hours(1);  // still unanswered when the caller gives up
     return reply;
   });
   auto broker = make_broker(/*max_concurrent=*/2);
@@ -612,7 +612,7 @@ TEST_F(BatchesTest, LoopDroppedWithItemsWaitingLeavesTheBrokerUsable) {
   // only slot and items 2 and 3 wait for it.
   server.set_fallback([](const ReceivedRequest& request) {
     Reply reply = rubric_reply_for(request);
-    if (item_number(request) == 1) reply.delay = std::chrono::milliseconds(1000);
+    if (item_number(request) == 1) reply.delay = std::chrono::hours(1);
     return reply;
   });
   auto broker = make_broker(/*max_concurrent=*/1);
@@ -622,7 +622,8 @@ TEST_F(BatchesTest, LoopDroppedWithItemsWaitingLeavesTheBrokerUsable) {
                           broker->generate_rubrics_batch_async(
                               {rubric_item("Q1", 1), rubric_item("Q2", 2), rubric_item("Q3", 3)}),
                           boost::asio::detached);
-    for (int turn = 0; turn < 200 && server.request_count() == 0; ++turn) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.request_count() == 0 && std::chrono::steady_clock::now() < give_up) {
       context.run_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(server.request_count(), 1u);

@@ -662,6 +662,7 @@ TEST_F(BrokerTest, SixthConcurrentCallWaitsForASlot) {
   auto broker = make_broker(5, 50);
   server.set_fallback([](const testing_support::ReceivedRequest&) {
     Reply reply = answer_reply(Reply::Usage{10, 10});
+    reply.hold_until_requests = 5;  // the first five are answered once all five are in
     reply.delay = std::chrono::milliseconds(200);
     return reply;
   });

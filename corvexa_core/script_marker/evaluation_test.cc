@@ -275,6 +275,7 @@ TEST_F(BatchTest, AllRequestsOfASheetGoOutTogether) {
     sheet->add_answer(q_id, Answer(q_id, "answer", {1}));
   }
   Reply slow = evaluation_reply({0}, "ok");
+  slow.hold_until_requests = 5;  // the first five are answered once all five are in
   slow.delay = std::chrono::milliseconds(100);
   evaluation_for("answer", slow);
   StdoutCapture out;

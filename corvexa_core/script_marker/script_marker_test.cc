@@ -288,7 +288,7 @@ TEST_F(PipelineTest, CoroutineFormPrintsItsAnswerCountUntagged) {
 
 TEST_F(PipelineTest, CancellingTheCoroutineWhileParsingIsNotWrapped) {
   Reply slow = with_usage(Reply::json_content({{"answers", nlohmann::json::array()}}));
-  slow.delay = std::chrono::seconds(5);  // still unanswered when the caller gives up
+  slow.delay = std::chrono::hours(1);  // still unanswered when the caller gives up
   parse_replies_with(slow);
   auto paper = biology_paper();
   boost::asio::cancellation_signal signal;  // outlives the loop

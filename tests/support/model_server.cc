@@ -1,11 +1,14 @@
 #include "tests/support/model_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -55,6 +59,20 @@ namespace {
 
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr uint64_t kBodyLimit = 64 * 1024 * 1024;
+// How long a reply waits for others to be in flight, and a closing
+// connection for the client to see its end, before going on regardless.
+constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kPollStep = std::chrono::milliseconds(1);
+
+// The largest number in a file of /proc/sys (one or more numbers).
+size_t LargestKernelSetting(const char* path) {
+  std::ifstream in(path);
+  size_t largest = 0;
+  size_t value = 0;
+  while (in >> value) largest = std::max(largest, value);
+  if (largest == 0) throw std::runtime_error(std::string("model server: cannot read ") + path);
+  return largest;
+}
 
 std::string ErrorBody(const std::string& message, const std::string& type) {
   nlohmann::ordered_json body;
@@ -224,6 +242,7 @@ struct ModelServer::Impl {
       socket().close(ignored);
     }
     asio::steady_timer timer;  // waits out Reply::delay
+    size_t number = 0;         // 1 for the first accepted
   };
   struct PlainConnection : Connection {
     explicit PlainConnection(tcp::socket s) : Connection(s.get_executor()), stream(std::move(s)) {}
@@ -250,6 +269,17 @@ struct ModelServer::Impl {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
+    // Set before listen(), so that every accepted connection has it.
+    if (options.receive_buffer > 0) {
+      acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
+      // Asio halves what Linux reports; the kernel's own figure is wanted.
+      int reported = 0;
+      socklen_t size = sizeof reported;
+      if (::getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &reported, &size) != 0) {
+        throw std::runtime_error("model server: cannot read SO_RCVBUF");
+      }
+      receive_buffer = static_cast<size_t>(reported);
+    }
     acceptor.bind(endpoint);
     acceptor.listen();
     bound_port = acceptor.local_endpoint().port();
@@ -278,18 +308,22 @@ struct ModelServer::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitable);
       if (stopping || !acceptor.is_open()) co_return;
       if (ec) continue;
+      size_t number;
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (connections++ == 0) first_accept = std::chrono::steady_clock::now();
+        if (connections == 0) first_accept = std::chrono::steady_clock::now();
+        number = ++connections;
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
         auto connection = std::make_shared<TlsConnection>(std::move(socket), *tls);
+        connection->number = number;
         live.insert(connection);
         asio::co_spawn(io, ServeTls(connection), asio::detached);
       } else {
         auto connection = std::make_shared<PlainConnection>(std::move(socket));
+        connection->number = number;
         live.insert(connection);
         asio::co_spawn(io, Serve(connection->stream, connection), asio::detached);
       }
@@ -324,11 +358,12 @@ struct ModelServer::Impl {
 
   // Whether the next scripted reply resets the connection after the header
   // in `head`; if so it is taken and the request recorded without a body.
-  bool TakeResetBeforeBody(const http::request<http::string_body>& head) {
+  bool TakeResetBeforeBody(const http::request<http::string_body>& head, size_t connection) {
     std::lock_guard<std::mutex> lock(mu);
     if (scripted.empty() || !scripted.front().reset_before_body) return false;
     scripted.pop_front();
     ReceivedRequest received;
+    received.connection = connection;
     received.method = std::string(head.method_string());
     received.target = std::string(head.target());
     for (const auto& field : head) {
@@ -353,7 +388,7 @@ struct ModelServer::Impl {
       auto [head_ec, head_bytes] =
           co_await http::async_read_header(stream, buffer, parser, kUseAwaitable);
       if (head_ec || stopping) break;
-      if (TakeResetBeforeBody(parser.get())) {
+      if (TakeResetBeforeBody(parser.get(), connection->number)) {
         boost::system::error_code ignored;
         connection->socket().set_option(asio::socket_base::linger(true, 0), ignored);
         break;
@@ -363,7 +398,18 @@ struct ModelServer::Impl {
       http::request<http::string_body> request = parser.release();
 
       BeginRequest();
-      Reply reply = TakeReply(request);
+      nlohmann::json model;
+      Reply reply = TakeReply(request, connection->number, &model);
+      const auto hold_ends = std::chrono::steady_clock::now() + kWaitLimit;
+      while (reply.hold_until_requests > RequestCount() &&
+             std::chrono::steady_clock::now() < hold_ends && !stopping) {
+        connection->timer.expires_after(kPollStep);
+        co_await connection->timer.async_wait(kUseAwaitable);
+      }
+      if (stopping) {
+        EndRequest();
+        break;
+      }
       if (reply.delay.count() > 0) {
         connection->timer.expires_after(reply.delay);
         co_await connection->timer.async_wait(kUseAwaitable);
@@ -393,7 +439,7 @@ struct ModelServer::Impl {
       }
 
       bool keep_alive = request.keep_alive();
-      std::string body = BodyFor(reply, request);
+      std::string body = BodyFor(reply, model);
       http::response<http::string_body> response;
       response.version(request.version());
       response.result(static_cast<unsigned>(reply.status));
@@ -419,9 +465,34 @@ struct ModelServer::Impl {
       response.prepare_payload();
       auto [write_ec, write_bytes] = co_await http::async_write(stream, response, kUseAwaitable);
       EndRequest();
+      if (!write_ec && reply.close_after_reply) co_await EndStream(*connection);
       if (write_ec || !keep_alive || reply.close_after_reply || stopping) break;
     }
     Forget(connection);
+  }
+
+  // Sends the end of the stream and waits until the client has acknowledged
+  // it: from then on the client's socket reports the end to a read.
+  asio::awaitable<void> EndStream(Connection& connection) {
+    boost::system::error_code ignored;
+    tcp::socket& socket = connection.socket();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!stopping && std::chrono::steady_clock::now() < give_up) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+          info.tcpi_state != TCP_FIN_WAIT1) {
+        break;
+      }
+      connection.timer.expires_after(kPollStep);
+      co_await connection.timer.async_wait(kUseAwaitable);
+    }
+  }
+
+  size_t RequestCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests.size();
   }
 
   void BeginRequest() {
@@ -435,9 +506,12 @@ struct ModelServer::Impl {
     --in_flight;
   }
 
-  // Records the request and picks its reply.
-  Reply TakeReply(const http::request<http::string_body>& request) {
+  // Records the request, which came on connection number `connection`, and
+  // picks its reply; `*model` is the body's "model".
+  Reply TakeReply(const http::request<http::string_body>& request, size_t connection,
+                  nlohmann::json* model) {
     ReceivedRequest received;
+    received.connection = connection;
     received.method = std::string(request.method_string());
     received.target = std::string(request.target());
     for (const auto& field : request) {
@@ -446,6 +520,7 @@ struct ModelServer::Impl {
     received.raw_body = request.body();
     received.body = nlohmann::json::parse(received.raw_body, nullptr, /*allow_exceptions=*/false);
     if (received.body.is_discarded()) received.body = nullptr;
+    *model = received.body.is_object() ? received.body.value("model", nlohmann::json()) : nullptr;
 
     std::string path = received.target.substr(0, received.target.find('?'));
     bool served_target = received.method == "POST" && path == "/v1/chat/completions";
@@ -477,15 +552,11 @@ struct ModelServer::Impl {
                                ErrorBody("The model server has no reply left", "server_error"));
   }
 
-  std::string BodyFor(const Reply& reply, const http::request<http::string_body>& request) {
+  std::string BodyFor(const Reply& reply, const nlohmann::json& model) {
     if (reply.raw_body) return *reply.raw_body;
     if (reply.status != 200) {
       return ErrorBody("Scripted error " + std::to_string(reply.status), "server_error");
     }
-    nlohmann::json request_body =
-        nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
-    nlohmann::json model = nullptr;
-    if (request_body.is_object() && request_body.contains("model")) model = request_body["model"];
 
     size_t number;
     {
@@ -527,6 +598,7 @@ struct ModelServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor;
   uint16_t bound_port = 0;
+  size_t receive_buffer = 0;  // as the kernel reports it; 0 when not set
   std::thread thread;
 
   // Server thread only.
@@ -593,6 +665,18 @@ size_t ModelServer::connections_accepted() const {
 size_t ModelServer::connections_closed() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->closed;
+}
+
+size_t ModelServer::unread_bytes_bound(std::optional<size_t> client_send_buffer) const {
+  // Unless set, a socket's send buffer grows up to tcp_wmem's largest.
+  const size_t send = client_send_buffer ? *client_send_buffer
+                                         : LargestKernelSetting("/proc/sys/net/ipv4/tcp_wmem");
+  // Without SO_RCVBUF the receive buffer grows up to tcp_rmem's largest.
+  const size_t receive = impl_->receive_buffer > 0
+                             ? impl_->receive_buffer
+                             : LargestKernelSetting("/proc/sys/net/ipv4/tcp_rmem");
+  // Twice what the buffers hold: the kernel lets a segment past a full one.
+  return 2 * (send + receive);
 }
 
 std::chrono::steady_clock::time_point ModelServer::first_accept_time() const {

@@ -39,9 +39,15 @@ struct Reply {
   std::optional<std::string> raw_body;         // sent as the body instead of a completion
   std::map<std::string, std::string> headers;  // extra response headers
   std::chrono::milliseconds delay{0};          // wait before answering
-  bool truncate_body = false;                  // promise more bytes than are sent, then close
-  bool drop_connection = false;                // close without answering
-  bool close_after_reply = false;              // answer as if kept alive, then close
+  // Before `delay`, wait until the server has received this many requests in
+  // all, this one included (at most 10 s): requests that overlap whatever the
+  // scheduler does.
+  size_t hold_until_requests = 0;
+  bool truncate_body = false;    // promise more bytes than are sent, then close
+  bool drop_connection = false;  // close without answering
+  // Answer as if kept alive, then close; the connection counts as closed once
+  // the client's side has received the end of the stream.
+  bool close_after_reply = false;
   // Read only the request's header, then reset the connection; the request
   // is recorded without its body.
   bool reset_before_body = false;
@@ -57,6 +63,7 @@ struct ReceivedRequest {
   std::map<std::string, std::string> headers;  // lower-case names
   nlohmann::json body;                         // null when the body is not JSON
   std::string raw_body;
+  size_t connection = 0;  // the connection it came on: 1 for the first accepted
 };
 
 class ModelServer {
@@ -64,10 +71,13 @@ class ModelServer {
   struct Options {
     bool https = false;  // serve TLS with a certificate made at start
     uint16_t port = 0;   // 0: an ephemeral port
-    // Wait before reading each request, and before the TLS handshake (the
-    // client's write stalls once the socket buffers are full). Hours: a
-    // server that accepts and never answers.
+    // Wait before reading each request, and before the TLS handshake (a
+    // request over unread_bytes_bound() stalls the client's write for it).
+    // Hours: a server that accepts and never answers.
     std::chrono::milliseconds read_delay{0};
+    // SO_RCVBUF of the accepted connections in bytes; 0 keeps the kernel's
+    // default, which grows with the traffic.
+    int receive_buffer = 0;
   };
   ModelServer();
   explicit ModelServer(Options options);
@@ -97,6 +107,14 @@ class ModelServer {
   size_t connections_accepted() const;
   // Connections that have ended, by either side.
   size_t connections_closed() const;
+  // More bytes than a client on this host can have written into a
+  // connection to this server that the server has not read: twice the
+  // client's send buffer (`client_send_buffer`, as getsockopt reports one set
+  // with SO_SNDBUF; else the largest the kernel grows one to,
+  // net.ipv4.tcp_wmem) plus this server's receive buffer as the kernel
+  // reports it. A write of more stalls until the server reads. Throws
+  // std::runtime_error when the kernel's limits cannot be read.
+  size_t unread_bytes_bound(std::optional<size_t> client_send_buffer = std::nullopt) const;
   // When the first connection was accepted; the epoch when none was.
   std::chrono::steady_clock::time_point first_accept_time() const;
   // Largest number of requests that were being answered at the same time: a

@@ -1,5 +1,9 @@
 #include "tests/support/model_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +261,10 @@ TEST(ModelServerTest, KeepAliveServesManyRequestsPerConnection) {
   EXPECT_EQ(second.Exchange(MakeRequest(Chat("m"))).result_int(), 200);
   EXPECT_EQ(server.connections_accepted(), 2u);
   EXPECT_EQ(server.max_in_flight(), 1u);
+  std::vector<size_t> connections;
+  for (const ReceivedRequest& request : server.requests())
+    connections.push_back(request.connection);
+  EXPECT_EQ(connections, (std::vector<size_t>{1, 1, 2}));
 }
 
 TEST(ModelServerTest, ConnectionCloseRequestEndsTheConnection) {
@@ -273,9 +281,10 @@ TEST(ModelServerTest, ConnectionCloseRequestEndsTheConnection) {
   EXPECT_EQ(ec, http::error::end_of_stream);
 }
 
-// Polls until the server has read `count` requests (bounded, not timed).
+// Polls until the server has read `count` requests, for at most a minute.
 bool WaitForRequests(const ModelServer& server, size_t count) {
-  for (int i = 0; i < 5000 && server.request_count() < count; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.request_count() < count && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return server.request_count() >= count;
@@ -331,6 +340,76 @@ TEST(ModelServerTest, DropAndTruncateEndTheConnectionWithoutAFullReply) {
     // The server goes on serving new connections.
     Client next(server.port());
     EXPECT_EQ(next.Exchange(MakeRequest(Chat("m"))).result_int(), 200);
+  }
+}
+
+// A client's socket reports the end of the stream by the time the server
+// counts the connection closed.
+TEST(ModelServerTest, CloseAfterReplyIsSeenByTheClientWhenCounted) {
+  ModelServer server;
+  Reply closing = Reply::json_content(json::object());
+  closing.close_after_reply = true;
+  server.enqueue(closing);
+  Client client(server.port());
+  Response response = client.Exchange(MakeRequest(Chat("m")));
+  EXPECT_TRUE(response.keep_alive());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.connections_closed() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server.connections_closed(), 1u);
+  char byte;
+  EXPECT_EQ(::recv(client.stream().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0);
+}
+
+// The first two requests are answered only once the second is in.
+TEST(ModelServerTest, HeldReplyWaitsForTheRequestCount) {
+  ModelServer server;
+  server.set_fallback([](const ReceivedRequest&) {
+    Reply reply = Reply::json_content(json::object());
+    reply.hold_until_requests = 2;
+    return reply;
+  });
+  Client first(server.port());
+  first.Send(MakeRequest(Chat("first")));
+  ASSERT_TRUE(WaitForRequests(server, 1));
+  Client second(server.port());
+  EXPECT_EQ(second.Exchange(MakeRequest(Chat("second"))).result_int(), 200);
+  EXPECT_EQ(first.Receive()->result_int(), 200);
+  EXPECT_EQ(server.max_in_flight(), 2u);
+  Client third(server.port());  // the count is reached: no wait
+  EXPECT_EQ(third.Exchange(MakeRequest(Chat("third"))).result_int(), 200);
+}
+
+// While the server reads nothing, a client's socket takes fewer bytes than
+// the bound: with the send buffer the kernel grows, and with one set small.
+TEST(ModelServerTest, UnreadBytesStayUnderTheBound) {
+  for (int send_buffer : {0, 64 << 10}) {
+    SCOPED_TRACE(send_buffer);
+    ModelServer server(
+        ModelServer::Options{.read_delay = std::chrono::hours(1), .receive_buffer = 64 << 10});
+    Client client(server.port());
+    const int fd = client.stream().native_handle();
+    std::optional<size_t> reported;
+    if (send_buffer > 0) {
+      int value = send_buffer;
+      socklen_t length = sizeof value;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value), 0);
+      ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &length), 0);
+      reported = static_cast<size_t>(value);
+    }
+    const size_t bound = server.unread_bytes_bound(reported);
+    const std::string chunk(64 << 10, 'x');
+    size_t written = 0;
+    // Writes until the socket has taken nothing for a while (or past the bound).
+    pollfd writable{fd, POLLOUT, 0};
+    while (written <= bound && ::poll(&writable, 1, 200) == 1) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, bound);
   }
 }
 

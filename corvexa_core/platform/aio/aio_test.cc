@@ -90,24 +90,42 @@ TEST(ProbeTest, TellsWhetherALoopRunsInThisThread) {
   EXPECT_FALSE(loop_running_in_this_thread());
 }
 
+// Zero and negative sleeps only yield, before any timed sleep ends; a timed
+// sleep lasts at least its time, and the sleeps end in the order of their ends.
 TEST(SleepTest, ZeroYieldsAndLongerSleepsWakeLater) {
+  using Clock = std::chrono::steady_clock;
+  struct Sleeper {
+    std::string name;
+    double seconds;
+    Clock::time_point start{}, end{};
+  };
+  std::vector<Sleeper> sleepers = {{"slow", 0.03}, {"fast", 0.005}, {"yield", 0}, {"negative", -1}};
   std::vector<std::string> events;
-  auto sleeper = [](std::vector<std::string>* events, std::string name,
-                    double seconds) -> Task<int> {
-    co_await sleep(seconds);
-    events->push_back(name);
+  auto sleeper = [](Sleeper* s, std::vector<std::string>* events) -> Task<int> {
+    s->start = Clock::now();
+    co_await sleep(s->seconds);
+    s->end = Clock::now();
+    events->push_back(s->name);
     co_return 0;
   };
   auto main = [&]() -> Task<void> {
     std::vector<Task<int>> tasks;
-    tasks.push_back(sleeper(&events, "slow", 0.03));
-    tasks.push_back(sleeper(&events, "fast", 0.005));
-    tasks.push_back(sleeper(&events, "yield", 0));
-    tasks.push_back(sleeper(&events, "negative", -1));
+    for (Sleeper& s : sleepers) tasks.push_back(sleeper(&s, &events));
     co_await gather(std::move(tasks));
   };
   run(main());
-  EXPECT_THAT(events, ElementsAre("yield", "negative", "fast", "slow"));
+  for (const Sleeper& s : sleepers) {
+    SCOPED_TRACE(s.name);
+    EXPECT_GE(s.end - s.start, std::chrono::duration<double>(std::max(s.seconds, 0.0)));
+  }
+  // Where each timed sleep was due: a loaded machine may start "fast" late.
+  const auto due = [](const Sleeper& s) {
+    return s.start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
+  };
+  const bool slow_due_first = due(sleepers[0]) < due(sleepers[1]);
+  EXPECT_THAT(events, slow_due_first ? ElementsAre("yield", "negative", "slow", "fast")
+                                     : ElementsAre("yield", "negative", "fast", "slow"));
 }
 
 TEST(GatherTest, GivesOutcomesInItemOrderWithExceptionsInPlace) {
@@ -150,8 +168,10 @@ TEST(GatherTest, EmptyListGivesNoOutcomes) {
 
 TEST(GatherTest, CancellingTheAwaitingCoroutineCancelsEveryItemAndPropagates) {
   std::vector<std::string> item_ends;
-  auto item = [](std::vector<std::string>* ends) -> Task<int> {
+  int asleep = 0;
+  auto item = [](std::vector<std::string>* ends, int* asleep) -> Task<int> {
     try {
+      ++*asleep;
       co_await sleep(1000);
     } catch (const boost::system::system_error& e) {
       ends->push_back(e.code() == boost::asio::error::operation_aborted ? "aborted" : "other");
@@ -162,7 +182,7 @@ TEST(GatherTest, CancellingTheAwaitingCoroutineCancelsEveryItemAndPropagates) {
   };
   auto gatherer = [&]() -> Task<std::size_t> {
     std::vector<Task<int>> tasks;
-    for (int k = 0; k < 3; ++k) tasks.push_back(item(&item_ends));
+    for (int k = 0; k < 3; ++k) tasks.push_back(item(&item_ends, &asleep));
     co_return (co_await gather(std::move(tasks))).size();
   };
   bool gave_outcomes = false;
@@ -176,7 +196,7 @@ TEST(GatherTest, CancellingTheAwaitingCoroutineCancelsEveryItemAndPropagates) {
           error = e;
           gave_outcomes = e == nullptr;
         }));
-    co_await sleep(0.01);  // every item is asleep now
+    while (asleep < 3) co_await sleep(0);
     signal.emit(boost::asio::cancellation_type::terminal);
   };
   run(main());
@@ -320,18 +340,23 @@ Task<void> fail_soon() {
 TEST(SemaphoreTest, LoopDroppedWithWaitersQueuedGivesBackEverySlot) {
   struct Case {
     const char* how;
-    void (*run_then_stop)(boost::asio::io_context& context);
+    void (*run_then_stop)(boost::asio::io_context& context, const Semaphore& semaphore);
   };
   const Case cases[] = {
       {"run_for",
-       [](boost::asio::io_context& context) { context.run_for(std::chrono::milliseconds(20)); }},
+       [](boost::asio::io_context& context, const Semaphore& semaphore) {
+         // Returns with work left; again until every coroutine has started.
+         do {
+           context.run_for(std::chrono::milliseconds(20));
+         } while (semaphore.waiting() < 3);
+       }},
       {"stop()",
-       [](boost::asio::io_context& context) {
+       [](boost::asio::io_context& context, const Semaphore&) {
          boost::asio::co_spawn(context, stop_soon(&context), boost::asio::detached);
          context.run();
        }},
       {"exception out of run()",
-       [](boost::asio::io_context& context) {
+       [](boost::asio::io_context& context, const Semaphore&) {
          boost::asio::co_spawn(context, fail_soon(), [](std::exception_ptr e) {
            if (e) std::rethrow_exception(e);
          });
@@ -346,7 +371,7 @@ TEST(SemaphoreTest, LoopDroppedWithWaitersQueuedGivesBackEverySlot) {
       for (int k = 0; k < 5; ++k) {
         boost::asio::co_spawn(context, hold_for_ever(&semaphore), boost::asio::detached);
       }
-      c.run_then_stop(context);
+      c.run_then_stop(context, semaphore);
       EXPECT_EQ(semaphore.waiting(), 3u);
       EXPECT_EQ(semaphore.available(), 0u);
     }

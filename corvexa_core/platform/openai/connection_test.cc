@@ -1,12 +1,18 @@
 // How the clients use connections: which failures are tried again for free,
 // how long an idle connection is kept, and what bounds one try in time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "corvexa_core/platform/aio/aio.h"
+#include "corvexa_core/platform/openai/internal/connection.h"
 #include "corvexa_core/platform/openai/internal/resolver.h"
 #include "corvexa_core/platform/openai/openai.h"
 #include "corvexa_core/platform/openai/verdict_test.h"
@@ -115,10 +122,63 @@ std::vector<Outcome> calls(Kind kind, const ClientOptions& options,
   return outcomes;
 }
 
+// Far longer than anything here takes on a loaded machine.
+constexpr milliseconds kLongWait = std::chrono::seconds(60);
+// The connect phase's own cap (resolution, TCP, TLS): a try with a shorter
+// time-out must end before it.
+constexpr milliseconds kConnectCap = std::chrono::seconds(5);
+
 void wait_until(const std::function<bool()>& done) {
-  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  const auto give_up = Clock::now() + kLongWait;
   while (!done() && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(2));
 }
+
+// A server whose connections have a small fixed receive buffer.
+ModelServer::Options small_buffers() { return ModelServer::Options{.receive_buffer = 64 << 10}; }
+
+// A user message too large to be written into a new connection to `server`
+// before the server reads it.
+std::size_t unwritable_size(const ModelServer& server) { return server.unread_bytes_bound(); }
+
+// This process's end of its one connection to `server`, or -1.
+int client_socket_to(const ModelServer& server) {
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port()) {
+      continue;
+    }
+    if (found >= 0) return -1;
+    found = fd;
+  }
+  return found;
+}
+
+// Blocks its waiters until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool opened() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
 
 class ConnectionTest : public ::testing::TestWithParam<Kind> {};
 INSTANTIATE_TEST_SUITE_P(BothClients, ConnectionTest,
@@ -174,31 +234,56 @@ TEST_P(ConnectionTest, IdleConnectionClosedByTheServerIsNotUsed) {
 // A write that fails leaves the server without the whole request: on a
 // reused connection it goes out again for free; on a new one it is a try.
 TEST_P(ConnectionTest, FailedWriteIsFreeOnlyOnAReusedConnection) {
-  constexpr std::size_t kLarge = 8u << 20;  // more than the socket buffers hold
   // The server parses the large request slowly in a debug build.
   constexpr milliseconds kSlowBuild = std::chrono::seconds(120);
   Reply reset;
   reset.reset_before_body = true;
   {
     SCOPED_TRACE("reused");
-    ModelServer server;
-    server.enqueue(ok("first"));
-    server.enqueue(reset);
-    server.enqueue(ok("second"));
-    const auto outcomes =
-        calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild), {0, kLarge});
-    EXPECT_EQ(outcomes[1].error, "");
-    EXPECT_EQ(outcomes[1].verdict, "second");
-    EXPECT_EQ(server.request_count(), 3u);  // the reset one had only its header read
-    EXPECT_EQ(server.connections_accepted(), 2u);
+    // The idle connection's send buffer is made small, so that a request too
+    // large for the buffers is built well within the idle expiry. Should a
+    // loaded machine build it too slowly all the same, the client opens a new
+    // connection for it, and the arrangement is made again.
+    constexpr int kSendBuffer = 64 << 10;
+    bool reused = false;
+    for (int arrangement = 0; arrangement < 5 && !reused; ++arrangement) {
+      ModelServer server(small_buffers());
+      server.enqueue(ok("first"));
+      server.enqueue(reset);
+      server.enqueue(ok("second"));
+      // The kernel doubles what SO_SNDBUF asks for.
+      const std::size_t size = server.unread_bytes_bound(2 * kSendBuffer);
+      std::optional<int> send_buffer;
+      const auto outcomes =
+          calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild), {0, size}, [&] {
+            const int fd = client_socket_to(server);
+            int value = kSendBuffer;
+            socklen_t length = sizeof value;
+            if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == 0 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &length) == 0) {
+              send_buffer = value;
+            }
+          });
+      ASSERT_TRUE(send_buffer) << "no idle connection to the server";
+      ASSERT_LE(*send_buffer, 2 * kSendBuffer);
+      const auto requests = server.requests();
+      ASSERT_GE(requests.size(), 2u);
+      reused = requests[1].connection == 1;
+      if (!reused) continue;
+      EXPECT_EQ(outcomes[1].error, "");
+      EXPECT_EQ(outcomes[1].verdict, "second");
+      EXPECT_EQ(server.request_count(), 3u);  // the reset one had only its header read
+      EXPECT_EQ(server.connections_accepted(), 2u);
+    }
+    EXPECT_TRUE(reused) << "the idle connection was never reused";
   }
   {
     SCOPED_TRACE("new");
-    ModelServer server;
+    ModelServer server(small_buffers());
     server.enqueue(reset);
     server.enqueue(ok("second"));
-    const auto outcomes =
-        calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild), {kLarge});
+    const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0, kSlowBuild),
+                                {unwritable_size(server)});
     EXPECT_EQ(outcomes[0].error, "connection");
     EXPECT_EQ(server.request_count(), 1u);
   }
@@ -227,65 +312,80 @@ TEST_P(ConnectionTest, IdleTlsConnectionIsReused) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
-// A connection idle for longer than a few seconds is closed, not reused.
+// A connection idle for longer than a few seconds is closed while idle, not
+// kept for the next request.
 TEST(BlockingConnectionTest, IdleConnectionExpires) {
   ModelServer server;
   server.enqueue(ok("first"));
   server.enqueue(ok("second"));
+  const Clock::time_point start = Clock::now();
   Clock::time_point first_done;
+  std::optional<Clock::time_point> closed_at;
   const auto outcomes = calls(Kind::kBlocking, options_for(server, /*max_retries=*/0), {0, 0}, [&] {
     first_done = Clock::now();
     wait_until([&] { return server.connections_closed() == 1; });
+    if (server.connections_closed() == 1) closed_at = Clock::now();
   });
-  const auto idle = Clock::now() - first_done;
   EXPECT_EQ(outcomes[1].verdict, "second");
   EXPECT_EQ(server.connections_accepted(), 2u);
-  EXPECT_GE(idle, milliseconds(4500));
-  EXPECT_LE(idle, milliseconds(8000));
+  ASSERT_TRUE(closed_at) << "still open when the next request came";
+  // Idle only since after `start`, so kept for at least the expiry after it.
+  EXPECT_GE(*closed_at - start, milliseconds(4500));
+  // A few seconds, with room for a loaded machine.
+  EXPECT_LT(*closed_at - first_done, std::chrono::seconds(30));
 }
 
 // One time-out bounds a whole try: a server that reads slowly and answers
 // late, each phase within the time-out but not the sum, ends in a time-out.
 TEST_P(ConnectionTest, OneDeadlineCoversWriteAndRead) {
-  ModelServer server(ModelServer::Options{.read_delay = milliseconds(2500)});
+  constexpr milliseconds kTimeout{3000};
+  constexpr milliseconds kPhase{2500};  // the server's wait before reading, and before answering
+  ModelServer::Options slow_reader = small_buffers();
+  slow_reader.read_delay = kPhase;
+  ModelServer server(slow_reader);
   Reply late = ok("late");
-  late.delay = milliseconds(2500);
+  late.delay = kPhase;
   server.enqueue(late);
-  // More than the socket buffers hold, so that the write waits for the server.
-  const auto outcomes =
-      calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(3000)), {8u << 20});
-  // From the connection on: building the large request takes a while first.
-  const auto elapsed = Clock::now() - server.first_accept_time();
+  // Too large to be written before the server reads.
+  const std::size_t size = unwritable_size(server);
+  const auto start = Clock::now();
+  const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0, kTimeout), {size});
+  const auto since_accept = Clock::now() - server.first_accept_time();
   EXPECT_EQ(outcomes[0].error, "timeout");
-  EXPECT_GE(elapsed, milliseconds(2900));
-  EXPECT_LT(elapsed, milliseconds(3700));  // the answer would come after 5 s
+  EXPECT_GE(Clock::now() - start, kTimeout);
+  // A time-out started again after the write would end no earlier than this.
+  EXPECT_LT(since_accept, kPhase + kTimeout);
 }
 
 // A server that accepts and never answers (nor shakes hands): the call ends
-// near the time-out.
+// at its time-out, not at the connect phase's cap or the default time-out.
 TEST_P(ConnectionTest, ServerThatNeverAnswersTimesOutOnTime) {
+  constexpr milliseconds kTimeout{300};
+  // The trust store is read once per process; read before the clock starts.
+  internal::shared_trust_store();
   for (bool https : {false, true}) {
     SCOPED_TRACE(https ? "https" : "http");
     ModelServer server(ModelServer::Options{.https = https, .read_delay = std::chrono::hours(1)});
     const auto start = Clock::now();
-    const auto outcomes =
-        calls(GetParam(), options_for(server, /*max_retries=*/0, milliseconds(300)), {0});
+    const auto outcomes = calls(GetParam(), options_for(server, /*max_retries=*/0, kTimeout), {0});
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(outcomes[0].error, "timeout");
-    EXPECT_GE(elapsed, milliseconds(300));
-    EXPECT_LT(elapsed, milliseconds(800));
+    EXPECT_GE(elapsed, kTimeout);
+    EXPECT_LT(elapsed, kConnectCap);
   }
 }
 
 // Name resolution is inside the deadline too: a lookup that hangs ends the
-// try at its time-out, and the lookup threads stay few.
+// try at its time-out, while the lookup still waits.
 TEST_P(ConnectionTest, SlowNameLookupEndsAtTheTimeOut) {
   ModelServer server;
   server.set_fallback([](const testing_support::ReceivedRequest&) { return ok("named"); });
   const unsigned short port = server.port();
-  internal::set_lookup_for_testing([port](const std::string& host, const std::string&) {
+  // "slow.test" waits for the test to release it.
+  auto gate = std::make_shared<Gate>();
+  internal::set_lookup_for_testing([port, gate](const std::string& host, const std::string&) {
     std::vector<boost::asio::ip::tcp::endpoint> found;
-    if (host == "slow.test") std::this_thread::sleep_for(milliseconds(1500));
+    if (host == "slow.test") gate->wait();
     if (host != "missing.test") {
       found.emplace_back(boost::asio::ip::make_address("127.0.0.1"), port);
     }
@@ -293,18 +393,26 @@ TEST_P(ConnectionTest, SlowNameLookupEndsAtTheTimeOut) {
   });
   struct Case {
     const char* host;
+    milliseconds timeout;
     std::string error;
   };
-  for (const Case& c :
-       {Case{"fast.test", ""}, Case{"missing.test", "connection"}, Case{"slow.test", "timeout"}}) {
+  for (const Case& c : {Case{"fast.test", std::chrono::seconds(10), ""},
+                        Case{"missing.test", std::chrono::seconds(10), "connection"},
+                        Case{"slow.test", milliseconds(300), "timeout"}}) {
     SCOPED_TRACE(c.host);
-    ClientOptions options = options_for(server, /*max_retries=*/0, milliseconds(300));
+    ClientOptions options = options_for(server, /*max_retries=*/0, c.timeout);
     options.base_url = std::string("http://") + c.host + ":" + std::to_string(port) + "/v1";
     const auto start = Clock::now();
     const auto outcomes = calls(GetParam(), options, {0});
+    const auto elapsed = Clock::now() - start;
     EXPECT_EQ(outcomes[0].error, c.error);
-    EXPECT_LT(Clock::now() - start, milliseconds(800));
+    if (c.error == "timeout") {
+      EXPECT_FALSE(gate->opened());  // the call did not wait for the lookup
+      EXPECT_GE(elapsed, c.timeout);
+      EXPECT_LT(elapsed, kConnectCap);
+    }
   }
+  gate->open();
   internal::set_lookup_for_testing(nullptr);
 }
 

@@ -737,9 +737,10 @@ TEST(BlockingClientTest, ServesSeveralThreadsAtOnce) {
 TEST(AsyncClientTest, ServesManyCoroutinesAndSuccessiveLoops) {
   ModelServer server;
   server.set_fallback([](const testing_support::ReceivedRequest& request) {
-    Reply reply =
-        Reply::json_content({{"verdict", request.body["messages"][1]["content"]}, {"score", 1}});
-    reply.delay = std::chrono::milliseconds(20);
+    const std::string text = request.body["messages"][1]["content"];
+    Reply reply = Reply::json_content({{"verdict", text}, {"score", 1}});
+    // Answered once the whole batch of 8 (round * 100 + i) has been sent.
+    reply.hold_until_requests = 8 * (std::stoul(text) / 100 + 1);
     return reply;
   });
   AsyncOpenAI client(kKey, options_for(server));
@@ -779,7 +780,7 @@ TEST(AsyncClientTest, CancelledRequestEndsInTheCancellationNotAClientError) {
   ModelServer server;
   server.set_fallback([](const testing_support::ReceivedRequest&) {
     Reply reply = Reply::json_content({{"verdict", "ok"}, {"score", 1}});
-    reply.delay = std::chrono::seconds(5);  // still unanswered when the caller gives up
+    reply.delay = std::chrono::hours(1);  // still unanswered when the caller gives up
     return reply;
   });
   for (int max_retries : {0, 2}) {
