@@ -59,7 +59,7 @@ namespace {
 
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr uint64_t kBodyLimit = 64 * 1024 * 1024;
-// How long a reply waits for others to be in flight, and a closing
+// How long a held reply waits for the requests it waits for, and a closing
 // connection for the client to see its end, before going on regardless.
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(1);

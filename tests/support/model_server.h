@@ -108,10 +108,10 @@ class ModelServer {
   // Connections that have ended, by either side.
   size_t connections_closed() const;
   // More bytes than a client on this host can have written into a
-  // connection to this server that the server has not read: twice the
-  // client's send buffer (`client_send_buffer`, as getsockopt reports one set
-  // with SO_SNDBUF; else the largest the kernel grows one to,
-  // net.ipv4.tcp_wmem) plus this server's receive buffer as the kernel
+  // connection to this server that the server has not read: twice the sum
+  // of the client's send buffer (`client_send_buffer`, as getsockopt reports
+  // one set with SO_SNDBUF; else the largest the kernel grows one to,
+  // net.ipv4.tcp_wmem) and this server's receive buffer as the kernel
   // reports it. A write of more stalls until the server reads. Throws
   // std::runtime_error when the kernel's limits cannot be read.
   size_t unread_bytes_bound(std::optional<size_t> client_send_buffer = std::nullopt) const;
