@@ -182,12 +182,7 @@ bool is_directory(const char* path) {
 }  // namespace
 
 std::string directory_part(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  std::string_view head = path.substr(0, slash + 1);
-  const size_t last = head.find_last_not_of('/');
-  if (last == std::string_view::npos) return std::string(head);  // only slashes
-  return std::string(head.substr(0, last + 1));
+  return std::string(path.substr(0, split(path).head));
 }
 
 void make_directories(const std::string& directory) {
