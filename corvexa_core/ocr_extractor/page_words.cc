@@ -2,19 +2,18 @@
 
 #include <GfxFont.h>
 #include <GfxState.h>
-#include <OutputDev.h>
 #include <PDFDoc.h>
-#include <UTF.h>
-#include <goo/GooString.h>
-#include <goo/gmem.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "corvexa_core/ocr_extractor/internal/poppler_compat.h"
 
 namespace corvexa_core::text_layout {
 namespace {
@@ -58,7 +57,7 @@ bool Finite(const Word& w) {
 
 // An output device that keeps only the words of the text it is shown, as
 // poppler's TextPage builds them.
-class WordCollector : public OutputDev {
+class WordCollector : public poppler_compat::OutputDevBase {
  public:
   WordCollector(size_t max_chars, PageWords* out) : max_chars_(max_chars), out_(out) {}
 
@@ -101,19 +100,17 @@ class WordCollector : public OutputDev {
     actual_bytes_ += n_bytes;
   }
 
-  void beginActualText(GfxState*, const GooString* text) override {
+  void BeginActualText(GfxState*, const std::string& text) override {
     in_actual_text_ = true;
-    actual_text_ = text != nullptr ? text->toStr() : std::string();
+    actual_text_ = text;
     actual_bytes_ = 0;
   }
 
   void endActualText(GfxState* state) override {
     if (in_actual_text_ && actual_bytes_ != 0 && !over_limit_) {
-      Unicode* uni = nullptr;
-      const int length = TextStringToUCS4(actual_text_, &uni);
+      const std::vector<Unicode> text = poppler_compat::TextToUcs4(actual_text_);
       AddChar(state, actual_x0_, actual_y0_, actual_x1_ - actual_x0_, actual_y1_ - actual_y0_, 0,
-              actual_bytes_, uni, length);
-      gfree(uni);
+              actual_bytes_, text.data(), static_cast<int>(text.size()));
     }
     in_actual_text_ = false;
     actual_text_.clear();
@@ -142,7 +139,7 @@ class WordCollector : public OutputDev {
     if (font == nullptr) return info;
     info.ascent = font->getAscent();
     info.descent = font->getDescent();
-    info.wmode = font->getWMode();
+    info.wmode = poppler_compat::WritingMode(*font);
     if (font->getType() != fontType3) return info;
     // A Type 3 font's glyph space is known only by drawing it: guess its
     // scale from the width of an 'm' (0.6 em), else of a letter or of any
@@ -173,7 +170,7 @@ class WordCollector : public OutputDev {
     } else if (width(any_code) > 0) {
       info.size_factor = width(any_code) / 0.5;
     }
-    const double* matrix = font->getFontMatrix();
+    const std::array<double, 6> matrix = poppler_compat::FontMatrix(*font);
     if (matrix[0] != 0) info.size_factor *= std::fabs(matrix[3] / matrix[0]);
     return info;
   }
@@ -278,7 +275,7 @@ class WordCollector : public OutputDev {
     state->getFontTransMat(&m[0], &m[1], &m[2], &m[3]);
     const std::shared_ptr<GfxFont>& font = state->getFont();
     if (font != nullptr && font->getType() == fontType3) {
-      const double* f = font->getFontMatrix();
+      const std::array<double, 6> f = poppler_compat::FontMatrix(*font);
       const double m2[4] = {f[0] * m[0] + f[1] * m[2], f[0] * m[1] + f[1] * m[3],
                             f[2] * m[0] + f[3] * m[2], f[2] * m[1] + f[3] * m[3]};
       std::copy(std::begin(m2), std::end(m2), std::begin(m));
@@ -290,7 +287,7 @@ class WordCollector : public OutputDev {
       rot = (m[2] > 0) ? 1 : 3;
     }
     // Vertical writing turns the lines a quarter.
-    if (font != nullptr && font->getWMode() != 0) rot = (rot + 1) & 3;
+    if (font != nullptr && poppler_compat::WritingMode(*font) != 0) rot = (rot + 1) & 3;
     word_ = Word();
     word_.rot = rot;
     word_.font_size = cur_font_size_;

@@ -1,0 +1,75 @@
+// The parts of poppler's core interface that the page reader uses, in one
+// form for every poppler release it builds against (Debian 12's 22.12,
+// Debian 13's 25.03, and the releases after them as far as 26.x).
+//
+// The build sets CORVEXA_POPPLER_VERSION to the release found at configure
+// time, as major * 100 + minor (25.03 is 2503). Only this header looks at it.
+#ifndef CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_POPPLER_COMPAT_H_
+#define CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_POPPLER_COMPAT_H_
+
+#include <CharTypes.h>
+#include <GfxFont.h>
+#include <OutputDev.h>
+#include <UTF.h>
+#include <goo/GooString.h>
+#include <goo/gmem.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#ifndef CORVEXA_POPPLER_VERSION
+#error "CORVEXA_POPPLER_VERSION is set by the build (poppler's major * 100 + minor)"
+#endif
+
+namespace corvexa_core::poppler_compat {
+
+inline constexpr int kVersion = CORVEXA_POPPLER_VERSION;
+
+// The code points of a PDF text string (PDFDocEncoding, or UTF-16 after a
+// byte order mark). Since 24.02 poppler returns them as a vector.
+inline std::vector<Unicode> TextToUcs4(const std::string& text) {
+#if CORVEXA_POPPLER_VERSION >= 2402
+  return TextStringToUCS4(text);
+#else
+  Unicode* ucs4 = nullptr;
+  const int length = TextStringToUCS4(text, &ucs4);
+  std::vector<Unicode> out(ucs4, ucs4 + (length > 0 ? length : 0));
+  gfree(ucs4);
+  return out;
+#endif
+}
+
+// The font's matrix, from glyph space to text space (a pointer to six
+// numbers until 25.09, a std::array since).
+inline std::array<double, 6> FontMatrix(const GfxFont& font) {
+  const auto& m = font.getFontMatrix();
+  return {m[0], m[1], m[2], m[3], m[4], m[5]};
+}
+
+// The font's writing mode: 0 horizontal, 1 vertical (an int until 26.02, an
+// enumeration since).
+inline int WritingMode(const GfxFont& font) { return static_cast<int>(font.getWMode()); }
+
+// An output device whose replacement-text hook has one signature on every
+// release (a GooString until 26.04, a std::string since). Devices derive
+// from it and override BeginActualText.
+class OutputDevBase : public OutputDev {
+ public:
+#if CORVEXA_POPPLER_VERSION >= 2604
+  void beginActualText(GfxState* state, const std::string& text) override {
+    BeginActualText(state, text);
+  }
+#else
+  void beginActualText(GfxState* state, const GooString* text) override {
+    BeginActualText(state, text != nullptr ? text->toStr() : std::string());
+  }
+#endif
+
+  // A marked-content span with replacement text `text` begins.
+  virtual void BeginActualText(GfxState* state, const std::string& text) = 0;
+};
+
+}  // namespace corvexa_core::poppler_compat
+
+#endif  // CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_POPPLER_COMPAT_H_
