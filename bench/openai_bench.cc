@@ -161,7 +161,8 @@ void construct_clients(benchmark::State& state, const char* base_url) {
   options.base_url = base_url;
   for (auto _ : state) {
     Client client("sk-bench", options);
-    benchmark::DoNotOptimize(client.base_url());
+    std::string base = client.base_url();
+    benchmark::DoNotOptimize(base);
   }
 }
 
