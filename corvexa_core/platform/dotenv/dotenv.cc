@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "corvexa_core/platform/pytext/errors.h"
@@ -269,6 +270,7 @@ bool valid_name(std::string_view name) {
 class ProcessEnvironment {
  public:
   ProcessEnvironment() {
+    const std::lock_guard lock(mutex());
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
       const size_t equal = text.find('=');
@@ -284,36 +286,41 @@ class ProcessEnvironment {
     return it == by_name_.end() ? nullptr : it->second;
   }
 
-  // Sets `name` at install() unless the environment has it.
+  // Sets `name` at install() unless the environment has it then.
   void add_unset(std::string_view name, std::string_view value) {
     if (find(name) != nullptr) return;
     std::string entry;
     entry.reserve(name.size() + 1 + value.size());
     entry.append(name).append("=").append(value);
-    added_.push_back(std::move(entry));
+    added_.push_back({std::move(entry), name.size()});
   }
 
   // Points `environ` at a copy of it with the added entries at its end, where
-  // setenv would have put them. As with setenv, the storage is never freed:
-  // a caller may still hold what getenv returned.
+  // setenv would have put them; a name that another load set meanwhile is
+  // left as it is. As with setenv, the storage is never freed: a caller may
+  // still hold what getenv returned, or read the previous array.
   void install() {
     if (added_.empty()) return;
-    static std::mutex mutex;
     static auto* kept = new std::vector<std::unique_ptr<char[]>>;
     static auto* kept_arrays = new std::vector<std::unique_ptr<char*[]>>;
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(mutex());
 
+    std::unordered_set<std::string_view> present;
     size_t count = 0;
-    while (environ != nullptr && environ[count] != nullptr) ++count;
+    for (; environ != nullptr && environ[count] != nullptr; ++count) {
+      const std::string_view text(environ[count]);
+      present.insert(text.substr(0, text.find('=')));
+    }
     size_t bytes = 0;
-    for (const std::string& entry : added_) bytes += entry.size() + 1;
+    for (const Entry& entry : added_) bytes += entry.text.size() + 1;
     auto block = std::make_unique<char[]>(bytes);
     auto array = std::make_unique<char*[]>(count + added_.size() + 1);
     if (count > 0) std::copy(environ, environ + count, array.get());
     char* at = block.get();
-    for (const std::string& entry : added_) {
+    for (const Entry& entry : added_) {
+      if (present.contains(std::string_view(entry.text).substr(0, entry.name_size))) continue;
       array[count++] = at;
-      at = std::copy(entry.begin(), entry.end(), at);
+      at = std::copy(entry.text.begin(), entry.text.end(), at);
       *at++ = '\0';
     }
     array[count] = nullptr;
@@ -324,8 +331,19 @@ class ProcessEnvironment {
   }
 
  private:
+  // Orders the loads of several threads.
+  static std::mutex& mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
+  struct Entry {
+    std::string text;  // NAME=VALUE
+    size_t name_size;
+  };
+
   std::unordered_map<std::string_view, const char*> by_name_;
-  std::vector<std::string> added_;
+  std::vector<Entry> added_;
 };
 
 // The values read so far, in the order their keys first appeared.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,6 +249,40 @@ TEST_F(DotenvTest, ExpansionIsLinearInTheValue) {
     clear_test_variables();
     EXPECT_TRUE(load_dotenv(write("DOTENV_T_LONG=" + value + "\n")));
     EXPECT_TRUE(env("DOTENV_T_LONG") == value);
+  }
+}
+
+// Loads on several threads at once, of one shared file and of one file each,
+// leave every name once in the environment.
+TEST_F(DotenvTest, LoadsOnSeveralThreadsSetEachNameOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kShared = 300;
+  std::string shared;
+  for (int i = 0; i < kShared; ++i) shared += "DOTENV_T_S" + std::to_string(i) + "=s\n";
+  const std::string shared_path = write(shared);
+  std::vector<std::string> own_paths;
+  for (int t = 0; t < kThreads; ++t) {
+    own_paths.push_back(write("DOTENV_T_OWN" + std::to_string(t) + "=" + std::to_string(t) + "\n",
+                              "own" + std::to_string(t) + ".env"));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      load_dotenv(own_paths[t]);
+      load_dotenv(shared_path);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::map<std::string, int> count;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item = *entry;
+    if (item.starts_with("DOTENV_T_")) ++count[std::string(item.substr(0, item.find('=')))];
+  }
+  EXPECT_EQ(count.size(), size_t{kShared + kThreads});
+  for (const auto& [name, times] : count) EXPECT_EQ(times, 1) << name;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(env("DOTENV_T_OWN" + std::to_string(t)), std::to_string(t));
   }
 }
 
