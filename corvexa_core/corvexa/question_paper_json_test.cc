@@ -13,6 +13,7 @@
 
 #include "corvexa_core/corvexa/errors.h"
 #include "corvexa_core/platform/pytext/errors.h"
+#include "corvexa_core/platform/pytext/utf8.h"
 #include "tests/support/stdout_capture.h"
 
 namespace corvexa_core::internal {
@@ -62,6 +63,32 @@ Refusal TextRefusal(const std::string& text) {
   ADD_FAILURE() << "import accepted text of " << text.size() << " bytes";
   return {};
 }
+
+// What the JSON reader itself says of `text`, without its "[json.exception...] "
+// tag: the wording is the reader's, and differs between its releases.
+std::string ReaderMessage(const std::string& text) {
+  try {
+    const ordered_json accepted = ordered_json::parse(text);
+  } catch (const json::exception& error) {
+    const std::string message = error.what();
+    return message.substr(message.find("] ") + 2);
+  }
+  ADD_FAILURE() << "the reader accepted text of " << text.size() << " bytes";
+  return {};
+}
+
+// `message` with `token`, which must be in it, cut to "..." and its last `keep` bytes.
+std::string WithTokenCut(const std::string& message, const std::string& token, size_t keep) {
+  const size_t at = message.find(token);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "the reader's message does not quote the token";
+    return message;
+  }
+  return message.substr(0, at) + "..." + token.substr(token.size() - keep) +
+         message.substr(at + token.size());
+}
+
+bool IsValidUtf8(const std::string& text) { return py::utf8::find_invalid(text) == text.size(); }
 
 std::shared_ptr<QuestionPaper> Import(const ordered_json& document,
                                       std::string* printed = nullptr) {
@@ -472,30 +499,40 @@ TEST(QuestionPaperJsonTest, UndecodableTextIsAnInvalidFormat) {
     const Refusal refusal = TextRefusal(text);
     EXPECT_THAT(refusal.message, StartsWith("Invalid JSON format: ")) << text;
     EXPECT_THAT(refusal.message, ::testing::Not(HasSubstr("[json.exception"))) << text;
+    EXPECT_TRUE(IsValidUtf8(refusal.message)) << text;
     EXPECT_EQ(refusal.printed, "") << text;
   }
-  EXPECT_EQ(TextRefusal("{x").message,
-            "Invalid JSON format: parse error at line 1, column 2: syntax error while parsing "
-            "object key - invalid literal; last read: '{x'; expected string literal");
-  EXPECT_EQ(TextRefusal("{\"a\":\n \"\xff\"}").message,
-            "Invalid JSON format: parse error at line 2, column 3: syntax error while parsing "
-            "value - invalid string: ill-formed UTF-8 byte; last read: '\"\\xff'");
-  EXPECT_EQ(TextRefusal("").message,
-            "Invalid JSON format: parse error at line 1, column 1: syntax error while parsing "
-            "value - unexpected end of input; expected '[', '{', or a literal");
+  // Short well-formed texts: the reader's message follows unchanged, with its
+  // line and column.
+  for (const std::string text : {"", "{x", "{\"subject\": }", "{} trailing", "{\"a\": 1,\n}"}) {
+    EXPECT_EQ(TextRefusal(text).message, "Invalid JSON format: " + ReaderMessage(text)) << text;
+  }
+  // A malformed byte that the reader quotes is written \xNN.
+  const std::string malformed = "{\"a\":\n \"\xff\"}";
+  std::string reader = ReaderMessage(malformed);
+  if (const size_t at = reader.find('\xff'); at != std::string::npos) {
+    reader.replace(at, 1, "\\xff");
+  }
+  EXPECT_EQ(TextRefusal(malformed).message, "Invalid JSON format: " + reader);
 }
 
 TEST(QuestionPaperJsonTest, ReaderMessagesStayShortAndValidUtf8) {
-  // An unterminated text of a megabyte with a malformed byte near its end.
-  std::string text = "{\"subject\": \"" + std::string(1 << 20, 'a') + "\xff";
+  // An unterminated text of a megabyte with a malformed byte near its end:
+  // the quoted token keeps its last 40 bytes.
+  const std::string token = "\"" + std::string(1 << 20, 'a') + "\xff";
+  const std::string text = "{\"subject\": " + token;
   const std::string message = TextRefusal(text).message;
-  EXPECT_EQ(message,
-            "Invalid JSON format: parse error at line 1, column 1048590: syntax error "
-            "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '..." +
-                std::string(39, 'a') + "\\xff'");
-  const std::string overflow = TextRefusal("[1" + std::string(100000, '0') + "]").message;
+  std::string expected = WithTokenCut(ReaderMessage(text), token, 40);
+  expected.replace(expected.find('\xff'), 1, "\\xff");
+  EXPECT_EQ(message, "Invalid JSON format: " + expected);
+  EXPECT_LT(message.size(), 300u);
+  EXPECT_TRUE(IsValidUtf8(message));
+
+  const std::string digits = "1" + std::string(100000, '0');
+  const std::string overflow = TextRefusal("[" + digits + "]").message;
+  EXPECT_EQ(overflow,
+            "Invalid JSON format: " + WithTokenCut(ReaderMessage("[" + digits + "]"), digits, 40));
   EXPECT_LT(overflow.size(), 300u);
-  EXPECT_THAT(overflow, StartsWith("Invalid JSON format: number overflow parsing '..."));
 }
 
 TEST(QuestionPaperJsonTest, NestingIsBounded) {

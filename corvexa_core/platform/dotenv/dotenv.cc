@@ -1,15 +1,20 @@
 #include "corvexa_core/platform/dotenv/dotenv.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "corvexa_core/platform/pytext/errors.h"
@@ -259,9 +264,87 @@ bool valid_name(std::string_view name) {
   return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
 }
 
-const char* environment(const std::string& name) {
-  return valid_name(name) ? std::getenv(name.c_str()) : nullptr;
-}
+// The process environment, read once: variables by name, and new ones added
+// in one step. getenv and setenv search the whole environment on each call,
+// so a file of many keys set one by one would take quadratic time.
+class ProcessEnvironment {
+ public:
+  ProcessEnvironment() {
+    const std::lock_guard lock(mutex());
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const size_t equal = text.find('=');
+      if (equal == std::string_view::npos) continue;
+      // A name set twice reads as its first entry, as in getenv.
+      by_name_.emplace(text.substr(0, equal), *entry + equal + 1);
+    }
+  }
+
+  const char* find(std::string_view name) const {
+    if (!valid_name(name)) return nullptr;
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+  // Sets `name` at install() unless the environment has it then.
+  void add_unset(std::string_view name, std::string_view value) {
+    if (find(name) != nullptr) return;
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append("=").append(value);
+    added_.push_back({std::move(entry), name.size()});
+  }
+
+  // Points `environ` at a copy of it with the added entries at its end, where
+  // setenv would have put them; a name that another load set meanwhile is
+  // left as it is. As with setenv, the storage is never freed: a caller may
+  // still hold what getenv returned, or read the previous array.
+  void install() {
+    if (added_.empty()) return;
+    static auto* kept = new std::vector<std::unique_ptr<char[]>>;
+    static auto* kept_arrays = new std::vector<std::unique_ptr<char*[]>>;
+    const std::lock_guard lock(mutex());
+
+    std::unordered_set<std::string_view> present;
+    size_t count = 0;
+    for (; environ != nullptr && environ[count] != nullptr; ++count) {
+      const std::string_view text(environ[count]);
+      present.insert(text.substr(0, text.find('=')));
+    }
+    size_t bytes = 0;
+    for (const Entry& entry : added_) bytes += entry.text.size() + 1;
+    auto block = std::make_unique<char[]>(bytes);
+    auto array = std::make_unique<char*[]>(count + added_.size() + 1);
+    if (count > 0) std::copy(environ, environ + count, array.get());
+    char* at = block.get();
+    for (const Entry& entry : added_) {
+      if (present.contains(std::string_view(entry.text).substr(0, entry.name_size))) continue;
+      array[count++] = at;
+      at = std::copy(entry.text.begin(), entry.text.end(), at);
+      *at++ = '\0';
+    }
+    array[count] = nullptr;
+    environ = array.get();
+    kept->push_back(std::move(block));
+    kept_arrays->push_back(std::move(array));
+    added_.clear();
+  }
+
+ private:
+  // Orders the loads of several threads.
+  static std::mutex& mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
+  struct Entry {
+    std::string text;  // NAME=VALUE
+    size_t name_size;
+  };
+
+  std::unordered_map<std::string_view, const char*> by_name_;
+  std::vector<Entry> added_;
+};
 
 // The values read so far, in the order their keys first appeared.
 class Values {
@@ -310,10 +393,11 @@ constexpr size_t kMaxExpansionGrowth = size_t{1} << 20;
 // keys, then the default, else nothing. Other "$" text stays as it is.
 // `*budget` is what expansions may still add; past it, std::runtime_error.
 // Linear in the value and what is put in.
-std::string expand(std::string_view value, const Values& values, const std::string& key,
-                   const std::string& path, size_t* budget) {
+std::string expand(std::string_view value, const ProcessEnvironment& environment,
+                   const Values& values, const std::string& key, const std::string& path,
+                   size_t* budget) {
   const auto resolve = [&](const std::string& name, std::string_view fallback) -> std::string {
-    if (const char* env = environment(name)) return env;
+    if (const char* env = environment.find(name)) return env;
     if (const std::optional<std::string>* known = values.find(name)) return known->value_or("");
     return std::string(fallback);
   };
@@ -376,6 +460,7 @@ bool load_dotenv(const std::string& path) {
   raw << file.rdbuf();
   const std::string text = normalized(std::move(raw).str());
 
+  ProcessEnvironment environment;
   Values values;
   Parser parser(text);
   size_t budget = kMaxExpansionGrowth;
@@ -383,7 +468,7 @@ bool load_dotenv(const std::string& path) {
     std::optional<Binding> binding = parser.next();
     if (!binding) continue;
     if (binding->value) {
-      binding->value = expand(*binding->value, values, binding->key, path, &budget);
+      binding->value = expand(*binding->value, environment, values, binding->key, path, &budget);
     }
     values.set(binding->key, std::move(binding->value));
   }
@@ -391,9 +476,9 @@ bool load_dotenv(const std::string& path) {
   for (const auto* entry : values.in_order()) {
     const auto& [key, value] = *entry;
     if (!value || !valid_name(key) || value->find('\0') != std::string::npos) continue;
-    if (std::getenv(key.c_str()) != nullptr) continue;  // the environment wins
-    ::setenv(key.c_str(), value->c_str(), 0);
+    environment.add_unset(key, *value);  // the environment wins
   }
+  environment.install();
   return !values.empty();
 }
 

@@ -13,7 +13,8 @@
 //                        values in all (past that, std::runtime_error)
 // A line without "=" names a key but sets nothing.
 //
-// Changes the process environment: do not call while other threads read it.
+// Changes the process environment: do not call while other threads read or
+// change it. Calls on several threads at once are safe with one another.
 #ifndef CORVEXA_CORE_PLATFORM_DOTENV_DOTENV_H_
 #define CORVEXA_CORE_PLATFORM_DOTENV_DOTENV_H_
 

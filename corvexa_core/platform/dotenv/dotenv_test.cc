@@ -10,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,8 +252,82 @@ TEST_F(DotenvTest, ExpansionIsLinearInTheValue) {
   }
 }
 
+// Loads on several threads at once, of one shared file and of one file each,
+// leave every name once in the environment.
+TEST_F(DotenvTest, LoadsOnSeveralThreadsSetEachNameOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kShared = 300;
+  std::string shared;
+  for (int i = 0; i < kShared; ++i) shared += "DOTENV_T_S" + std::to_string(i) + "=s\n";
+  const std::string shared_path = write(shared);
+  std::vector<std::string> own_paths;
+  for (int t = 0; t < kThreads; ++t) {
+    own_paths.push_back(write("DOTENV_T_OWN" + std::to_string(t) + "=" + std::to_string(t) + "\n",
+                              "own" + std::to_string(t) + ".env"));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      load_dotenv(own_paths[t]);
+      load_dotenv(shared_path);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::map<std::string, int> count;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item = *entry;
+    if (item.starts_with("DOTENV_T_")) ++count[std::string(item.substr(0, item.find('=')))];
+  }
+  EXPECT_EQ(count.size(), size_t{kShared + kThreads});
+  for (const auto& [name, times] : count) EXPECT_EQ(times, 1) << name;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(env("DOTENV_T_OWN" + std::to_string(t)), std::to_string(t));
+  }
+}
+
 // Each line doubles the value: allowed up to 1 MiB added in all, then a clear
 // error and nothing set.
+// Thousands of keys are set at once; each name stays once in the
+// environment, and setenv, unsetenv and a later load go on working with it.
+TEST_F(DotenvTest, ManyKeysLeaveAnEnvironmentTheCLibraryKeepsUsing) {
+  constexpr int kKeys = 5000;
+  ::setenv("DOTENV_T_SET", "kept", 1);
+  std::string text = "DOTENV_T_SET=file\n";
+  for (int i = 0; i < kKeys; ++i) {
+    text += "DOTENV_T_K" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  }
+  text += "DOTENV_T_REF=${DOTENV_T_SET}/${DOTENV_T_K7}\n";
+  EXPECT_TRUE(load_dotenv(write(text)));
+
+  std::map<std::string, std::vector<std::string>> seen;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item = *entry;
+    const size_t equal = item.find('=');
+    seen[std::string(item.substr(0, equal))].emplace_back(item.substr(equal + 1));
+  }
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string name = "DOTENV_T_K" + std::to_string(i);
+    ASSERT_EQ(seen[name], std::vector<std::string>{"v" + std::to_string(i)}) << name;
+  }
+  EXPECT_EQ(seen["DOTENV_T_SET"], std::vector<std::string>{"kept"});
+  EXPECT_EQ(seen["DOTENV_T_REF"], std::vector<std::string>{"kept/v7"});
+
+  ::setenv("DOTENV_T_K1", "changed", 1);
+  ::unsetenv("DOTENV_T_K2");
+  ::setenv("DOTENV_T_AFTER", "a", 0);
+  EXPECT_EQ(env("DOTENV_T_K1"), "changed");
+  EXPECT_EQ(env("DOTENV_T_K2"), std::nullopt);
+  EXPECT_EQ(env("DOTENV_T_K3"), "v3");
+  EXPECT_EQ(env("DOTENV_T_AFTER"), "a");
+
+  EXPECT_TRUE(load_dotenv(write("DOTENV_T_K1=again\nDOTENV_T_K2=back\nDOTENV_T_NEW=n\n", "b.env")));
+  EXPECT_EQ(env("DOTENV_T_K1"), "changed");
+  EXPECT_EQ(env("DOTENV_T_K2"), "back");
+  EXPECT_EQ(env("DOTENV_T_NEW"), "n");
+  EXPECT_EQ(env("DOTENV_T_K4999"), "v4999");
+}
+
 TEST_F(DotenvTest, ExpansionGrowthIsBounded) {
   const std::string doubling = "DOTENV_T_A=${DOTENV_T_A}${DOTENV_T_A}\n";
   std::string text = "DOTENV_T_A=" + std::string(1024, 'x') + "\n";
