@@ -70,5 +70,14 @@ TEST(TextLayoutTest, CostlyPagesAreLaidOutByRows) {
   EXPECT_LT(text.size(), 4 * page.chars.size());
 }
 
+// Twelve thousand words set far apart, each a block of its own: poppler
+// compares every pair of blocks several times, more than a second's work.
+// Such a page is laid out by rows too.
+TEST(TextLayoutTest, PagesWithTooManyBlocksAreLaidOutByRows) {
+  PageWords page;
+  for (int i = 0; i < 12000; ++i) AddWord(page, U"ab", 72 + 40 * (i % 100), 72 + 40 * (i / 100));
+  EXPECT_EQ(LayOutPage(page), LayOutRows(page));
+}
+
 }  // namespace
 }  // namespace corvexa_core::text_layout
