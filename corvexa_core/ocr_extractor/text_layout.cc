@@ -806,10 +806,10 @@ class Layout {
     }
   }
 
-  // Text drawn again (fake boldface, drop shadows), as poppler from 25.01
-  // finds it: a later word over an equal one goes, and so does one that
-  // starts or ends the earlier word; the part of a later word that repeats
-  // the end of an earlier one is cut from it.
+  // Text drawn over other text (fake boldface, drop shadows), as poppler
+  // from 25.01 finds it. Of two words over one another, the second in the
+  // pool goes where it repeats the first or the first's start, and loses
+  // its start where that repeats the first or the first's end.
   void TrimOverdrawnWords(Pool& pool) {
     for (size_t i0 = pool.First(0); i0 < pool.size(); i0 = pool.First(i0 + 1)) {
       for (int w0 = pool.head(i0); w0 >= 0; w0 = pool.next(w0)) {
