@@ -156,8 +156,9 @@ TEST_F(PageWordsTest, TextIsPopplersPhysicalLayout) {
 }
 
 // Texts drawn over one another (filled-in form fields, overprinted
-// answers) put words at one place on one baseline: they come in poppler's
-// order, as do the blocks they form.
+// answers, fake boldface) put words at one place on one baseline: they
+// come in poppler's order, as do the blocks they form, and what is drawn
+// twice is dropped or cut as poppler drops or cuts it.
 TEST_F(PageWordsTest, OverlappingTextIsPopplers) {
   std::vector<PdfPage> pages = {
       // Runs of words starting at one point, with other words drawn between.
@@ -174,6 +175,13 @@ TEST_F(PageWordsTest, OverlappingTextIsPopplers) {
       {"BT /F1 32 Tf 252 677.04 Td (____) Tj ET BT /F1 16 Tf 302 688.528 Td (2.5) Tj ET BT /F1 8 "
        "Tf "
        "302 694.272 Td (describe) Tj ET BT /F1 8 Tf 242 694.272 Td (kg) Tj ET"},
+      // Fake boldface drawn over a word without its colon, with it, and over
+      // a quoted word one character on.
+      {"BT /F2 12 Tf 72 700 Td (Total:) Tj ET BT /F2 12 Tf 72.3 700 Td (Total) Tj ET BT /F2 12 Tf "
+       "72 686 Td (Name) Tj ET BT /F2 12 Tf 72.3 686 Td (Name:) Tj ET BT /F1 12 Tf 120 686 Td "
+       "(Alice) Tj ET"},
+      {"BT /F2 12 Tf 72 700 Td (\"quoted) Tj ET BT /F2 12 Tf 78.86 700 Td (quoted\") Tj ET BT /F1 "
+       "12 Tf 150 700 Td (word) Tj ET"},
   };
   // Words dropped at random on a fine grid, most of them overlapping.
   static const char* const kWords[] = {"force", "is",  "mass", "a",        "F = ma", "2.5",
