@@ -155,6 +155,87 @@ TEST_F(PageWordsTest, TextIsPopplersPhysicalLayout) {
   }
 }
 
+// Texts drawn over one another (filled-in form fields, overprinted
+// answers, fake boldface) put words at one place on one baseline: they
+// come in poppler's order, as do the blocks they form, and what is drawn
+// twice is dropped or cut as poppler drops or cuts it.
+TEST_F(PageWordsTest, OverlappingTextIsPopplers) {
+  std::vector<PdfPage> pages = {
+      // Runs of words starting at one point, with other words drawn between.
+      {"BT /F1 12 Tf 72 700 Td (one) Tj ET BT /F1 12 Tf 200 700 Td (two) Tj ET BT /F1 12 Tf 72 "
+       "700 Td (three) Tj ET BT /F1 12 Tf 72 700 Td (four) Tj ET BT /F1 12 Tf 200 700 Td (five) Tj "
+       "ET"},
+      // Form fields filled in over their blanks, one twice.
+      {"BT /F1 12 Tf 72 700 Td (Name:) Tj ET BT /F1 12 Tf 120 700 Td (____________) Tj ET BT /F1 "
+       "12 Tf 120 701 Td (Alice) Tj ET BT /F1 12 Tf 120 702 Td (Bob) Tj ET BT /F1 12 Tf 72 680 Td "
+       "(Class:) Tj ET BT /F1 12 Tf 120 680 Td (____) Tj ET BT /F1 12 Tf 120 680 Td (4B) Tj ET"},
+      // Texts of three sizes overlapping, their tops level.
+      {"BT /F1 16 Tf 232 688.524 Td (is) Tj ET BT /F1 8 Tf 222 694.272 Td (2.5) Tj ET BT /F1 32 Tf "
+       "182 677.028 Td (mass) Tj ET BT /F1 32 Tf 202 677.028 Td (kg) Tj ET"},
+      {"BT /F1 32 Tf 252 677.04 Td (____) Tj ET BT /F1 16 Tf 302 688.528 Td (2.5) Tj ET BT /F1 8 "
+       "Tf "
+       "302 694.272 Td (describe) Tj ET BT /F1 8 Tf 242 694.272 Td (kg) Tj ET"},
+      // Fake boldface drawn over a word without its colon, with it, and over
+      // a quoted word one character on.
+      {"BT /F2 12 Tf 72 700 Td (Total:) Tj ET BT /F2 12 Tf 72.3 700 Td (Total) Tj ET BT /F2 12 Tf "
+       "72 686 Td (Name) Tj ET BT /F2 12 Tf 72.3 686 Td (Name:) Tj ET BT /F1 12 Tf 120 686 Td "
+       "(Alice) Tj ET"},
+      {"BT /F2 12 Tf 72 700 Td (\"quoted) Tj ET BT /F2 12 Tf 78.86 700 Td (quoted\") Tj ET BT /F1 "
+       "12 Tf 150 700 Td (word) Tj ET"},
+  };
+  // Words dropped at random on a fine grid, most of them overlapping.
+  static const char* const kWords[] = {"force", "is",  "mass", "a",        "F = ma", "2.5",
+                                       "kg",    "Q1.", "the",  "describe", "rate",   "____"};
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    Dice dice(seed);
+    std::string content;
+    for (int i = 0; i < 200; ++i) {
+      const int font = 1 + dice.Roll(2);
+      const int x = 72 + 2 * dice.Roll(100);
+      const std::string y = std::to_string(640 + 1.5 * dice.Roll(40));
+      content += "BT /F" + std::to_string(font) + " 10 Tf " + std::to_string(x) + " " + y +
+                 " Td (" + kWords[dice.Roll(12)] + ") Tj ET ";
+    }
+    pages.push_back({content});
+  }
+  std::unique_ptr<PDFDoc> doc = Write(pages);
+  for (int page = 1; page <= doc->getNumPages(); ++page) {
+    EXPECT_EQ(OurText(*doc, page), PopplerText(*doc, page)) << "page " << page;
+  }
+}
+
+// A table of numbers in rows of slightly different sizes, some cells
+// empty; one line of 2,000 words in groups set apart: poppler keeps every
+// value in its column, and so does this layout.
+TEST_F(PageWordsTest, DenseTablesKeepTheirColumns) {
+  Dice dice(3);
+  std::string table;
+  for (int row = 0; row < 200; ++row) {
+    const std::string size = std::to_string(8 + 0.5 * (row % 4));
+    const std::string y = std::to_string(2420 - 12 * row);
+    for (int col = 0; col < 16; ++col) {
+      if (dice.Roll(7) == 0) continue;
+      table += "BT /F1 " + size + " Tf " + std::to_string(20 + 45 * col) + " " + y + " Td (" +
+               std::to_string(dice.Roll(100000)) + ") Tj ET ";
+    }
+  }
+  std::string line = "BT /F1 10 Tf 20 400 Td (";
+  for (int i = 0; i < 2000; ++i) {
+    line += 'w';
+    line += std::to_string(i);
+    line += i % 10 == 9 ? ") Tj 30 0 Td (" : " ";
+  }
+  line += ") Tj ET";
+  std::unique_ptr<PDFDoc> doc = Write({{table, 780, 2460}, {line, 20000, 842}});
+  for (int page = 1; page <= 2; ++page) {
+    PageWords words;
+    ASSERT_TRUE(ReadPageWords(*doc, page, 1000000, &words));
+    const std::string text = LayOutPage(words);
+    EXPECT_EQ(text, PopplerText(*doc, page)) << "page " << page;
+    EXPECT_NE(text, LayOutRows(words)) << "page " << page;
+  }
+}
+
 TEST_F(PageWordsTest, StopsAtTheCharacterLimit) {
   std::unique_ptr<PDFDoc> doc = Write({{"BT /F1 12 Tf 72 700 Td (abcdefghij) Tj ET"}});
   PageWords words;

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corvexa_core/ocr_extractor/internal/poppler_compat.h"
 #include "corvexa_core/platform/pytext/utf8.h"
 
 namespace corvexa_core::text_layout {
@@ -35,14 +37,14 @@ constexpr double kDupMaxPriDelta = 0.1;  // duplicated text (fake bold, shadows)
 constexpr double kDupMaxSecDelta = 0.2;
 constexpr int kMaxBlankLines = 5;  // line breaks for the widest vertical gap
 
-// The work LayOutPage may spend per character (plus a floor for small
-// pages) before it gives up for LayOutRows; ordinary pages take about 10
-// units per character. The output may be as long: poppler pads columns
-// with spaces, which on some pages takes more than linear space.
-constexpr size_t kWorkPerChar = 64;
-constexpr size_t kWorkFloor = size_t{1} << 20;
+// The work LayOutPage may spend before it gives up for LayOutRows: about
+// a second in a release build (a unit is a step of a few nanoseconds);
+// ordinary pages take about 10 units per character. The output may be a
+// few MiB: poppler pads columns with spaces, which on some pages takes more
+// than linear space.
+constexpr size_t kWorkLimit = size_t{5} << 26;
 constexpr size_t kOutputPerChar = 16;
-constexpr size_t kOutputFloor = size_t{1} << 16;
+constexpr size_t kOutputFloor = size_t{1} << 22;
 
 struct TooCostly {};
 
@@ -52,6 +54,11 @@ class WorkMeter {
   void Charge(size_t units) {
     if (units > left_) throw TooCostly{};
     left_ -= units;
+  }
+  // Charges `times` steps for each pair of n things.
+  void ChargePairs(size_t n, size_t times) {
+    if (n > (size_t{1} << 20)) throw TooCostly{};
+    Charge(times * n * n);
   }
 
  private:
@@ -258,34 +265,191 @@ void MergeSort(T* items, size_t n, Cmp cmp, std::vector<T>& scratch) {
   std::copy(scratch.begin(), scratch.end(), items);
 }
 
+// Sorts as libstdc++'s std::sort does: quicksort with the median of three
+// as pivot down to runs of 16, heapsort past a depth of twice log2(n), then
+// one insertion sort over everything. Comparisons that are not a strict
+// weak order (with tolerances) therefore give the same result; where
+// std::sort would then step outside the range, this one stops at its ends.
+// Indices are signed, as std::sort's iterator differences are.
+template <class T, class Less>
+class IntroSorter {
+ public:
+  IntroSorter(T* items, ptrdiff_t n, Less less) : a_(items), n_(n), less_(less) {}
+
+  void Sort() {
+    if (n_ < 2) return;
+    int log2 = 0;
+    for (ptrdiff_t m = n_; m > 1; m >>= 1) ++log2;
+    Loop(0, n_, 2 * log2);
+    if (n_ > kThreshold) {
+      InsertionSort(0, kThreshold);
+      for (ptrdiff_t i = kThreshold; i < n_; ++i) LinearInsert(i);
+    } else {
+      InsertionSort(0, n_);
+    }
+  }
+
+ private:
+  static constexpr ptrdiff_t kThreshold = 16;
+
+  void Loop(ptrdiff_t first, ptrdiff_t last, int depth) {
+    while (last - first > kThreshold) {
+      if (depth == 0) {
+        HeapSort(first, last);
+        return;
+      }
+      --depth;
+      const ptrdiff_t cut = PartitionAroundMedian(first, last);
+      Loop(cut, last, depth);
+      last = cut;
+    }
+  }
+
+  ptrdiff_t PartitionAroundMedian(ptrdiff_t first, ptrdiff_t last) {
+    const ptrdiff_t a = first + 1, b = first + (last - first) / 2, c = last - 1;
+    ptrdiff_t median;
+    if (less_(a_[a], a_[b])) {
+      median = less_(a_[b], a_[c]) ? b : less_(a_[a], a_[c]) ? c : a;
+    } else {
+      median = less_(a_[a], a_[c]) ? a : less_(a_[b], a_[c]) ? c : b;
+    }
+    std::swap(a_[first], a_[median]);
+    // The pivot stays at `first` while [first + 1, last) is partitioned.
+    const ptrdiff_t pivot = first;
+    ptrdiff_t lo = first + 1, hi = last;
+    while (true) {
+      while (lo < n_ && less_(a_[lo], a_[pivot])) ++lo;
+      --hi;
+      while (hi > 0 && less_(a_[pivot], a_[hi])) --hi;
+      if (!(lo < hi)) return lo;
+      std::swap(a_[lo], a_[hi]);
+      ++lo;
+    }
+  }
+
+  void InsertionSort(ptrdiff_t first, ptrdiff_t last) {
+    for (ptrdiff_t i = first + 1; i < last; ++i) {
+      if (less_(a_[i], a_[first])) {
+        T value = std::move(a_[i]);
+        std::move_backward(a_ + first, a_ + i, a_ + i + 1);
+        a_[first] = std::move(value);
+      } else {
+        LinearInsert(i);
+      }
+    }
+  }
+
+  void LinearInsert(ptrdiff_t i) {
+    T value = std::move(a_[i]);
+    while (i > 0 && less_(value, a_[i - 1])) {
+      a_[i] = std::move(a_[i - 1]);
+      --i;
+    }
+    a_[i] = std::move(value);
+  }
+
+  void HeapSort(ptrdiff_t first, ptrdiff_t last) {
+    T* const base = a_ + first;
+    const ptrdiff_t len = last - first;
+    for (ptrdiff_t parent = (len - 2) / 2;; --parent) {
+      T value = std::move(base[parent]);
+      AdjustHeap(base, parent, len, std::move(value));
+      if (parent == 0) break;
+    }
+    for (ptrdiff_t end = len - 1; end > 0; --end) {
+      T value = std::move(base[end]);
+      base[end] = std::move(base[0]);
+      AdjustHeap(base, 0, end, std::move(value));
+    }
+  }
+
+  // Sifts the hole at `hole` down to a leaf, then `value` up from there.
+  void AdjustHeap(T* base, ptrdiff_t hole, ptrdiff_t len, T value) {
+    const ptrdiff_t top = hole;
+    ptrdiff_t child = hole;
+    while (child < (len - 1) / 2) {
+      child = 2 * (child + 1);
+      if (less_(base[child], base[child - 1])) --child;
+      base[hole] = std::move(base[child]);
+      hole = child;
+    }
+    if ((len & 1) == 0 && child == (len - 2) / 2) {
+      child = 2 * (child + 1);
+      base[hole] = std::move(base[child - 1]);
+      hole = child - 1;
+    }
+    for (ptrdiff_t parent = (hole - 1) / 2; hole > top && less_(base[parent], value);
+         parent = (hole - 1) / 2) {
+      base[hole] = std::move(base[parent]);
+      hole = parent;
+    }
+    base[hole] = std::move(value);
+  }
+
+  T* const a_;
+  const ptrdiff_t n_;
+  Less less_;
+};
+
+// Sorts as the installed poppler sorts its words, lines, blocks and line
+// fragments. `cmp` returns a negative, zero or positive number.
 template <class T, class Cmp>
-void MergeSort(std::vector<T>& items, Cmp cmp) {
+void PopplerSort(T* items, size_t n, Cmp cmp, std::vector<T>& scratch) {
+  if constexpr (poppler_compat::kLayoutSortsWithIntrosort) {
+    auto less = [&](const T& a, const T& b) { return cmp(a, b) < 0; };
+    IntroSorter<T, decltype(less)>(items, static_cast<ptrdiff_t>(n), less).Sort();
+  } else {
+    MergeSort(items, n, cmp, scratch);
+  }
+}
+
+template <class T, class Cmp>
+void PopplerSort(std::vector<T>& items, Cmp cmp) {
   std::vector<T> scratch;
-  scratch.reserve(items.size());
-  MergeSort(items.data(), items.size(), cmp, scratch);
+  if (!poppler_compat::kLayoutSortsWithIntrosort) scratch.reserve(items.size());
+  PopplerSort(items.data(), items.size(), cmp, scratch);
 }
 
 // Words of one rotation in bands of baseline (poppler's TextPool): only the
 // bands that hold words, ascending; each band a list through `next`, in
 // writing order. Bands left empty are skipped in constant amortized time.
+//
+// Words that start at the same point of one band keep poppler's order for
+// the words added (`added`, in the order poppler adds them): the order
+// they were added in where poppler sorts its pools stably; else as
+// poppler's insertion leaves them, which puts a word before the equal ones
+// already there unless the word added just before it is one of them, in
+// which case it goes right after that one. So each run of equal words
+// added one after the other stays together, and later runs come first.
 class Pool {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  Pool(const std::vector<Word>& words, const std::vector<int>& added, std::vector<int>& next,
-       WorkMeter& meter)
+  Pool(const Word* words, const std::vector<int>& added, std::vector<int>& next, WorkMeter& meter)
       : next_(next), meter_(meter) {
     struct Entry {
       int band;
       int word;
+      size_t run;  // where its run of equal words starts in `added` (0 for all if appended)
     };
     std::vector<Entry> order;
     order.reserve(added.size());
-    for (int w : added) order.push_back(Entry{BandOf(words[w].base), w});
+    for (size_t k = 0; k < added.size(); ++k) {
+      const int w = added[k];
+      const int band = BandOf(words[w].base);
+      size_t run = poppler_compat::kLayoutAppendsToPools ? 0 : k;
+      if (!poppler_compat::kLayoutAppendsToPools && k > 0 && order.back().band == band &&
+          PrimaryCmp(words[w], words[order.back().word]) == 0) {
+        run = order.back().run;
+      }
+      order.push_back(Entry{band, w, run});
+    }
     meter.Charge(order.size());
     std::stable_sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
       if (a.band != b.band) return a.band < b.band;
-      return PrimaryCmp(words[a.word], words[b.word]) < 0;
+      const int cmp = PrimaryCmp(words[a.word], words[b.word]);
+      if (cmp != 0) return cmp < 0;
+      return a.run > b.run;
     });
     for (size_t i = 0; i < order.size(); ++i) {
       if (bands_.empty() || bands_.back() != order[i].band) {
@@ -365,6 +529,10 @@ struct Block : Box {
   int char_count = 0;
   int n_columns = 0;
   int col = 0;
+  // For the reading order: the box widened to the table the block stands
+  // in, or towards its neighbours; the table's number, or -1.
+  double ex_min = 0, ex_max = 0, ey_min = 0, ey_max = 0;
+  int table = -1;
 };
 
 // A line as placed in the output, with what ordering it needs: its top (or
@@ -379,7 +547,8 @@ class Layout {
  public:
   explicit Layout(const PageWords& page)
       : page_(page),
-        meter_(kWorkFloor + kWorkPerChar * page.chars.size()),
+        words_(page.words.data()),
+        meter_(kWorkLimit),
         output_limit_(kOutputFloor + kOutputPerChar * page.chars.size()) {}
 
   std::string Run() {
@@ -392,7 +561,7 @@ class Layout {
         for (size_t i = 0; i < page_.words.size(); ++i) {
           if (page_.words[i].rot == rot) added.push_back(static_cast<int>(i));
         }
-        Pool pool(page_.words, added, next, meter_);
+        Pool pool(words_, added, next, meter_);
         counts[rot] = GrowBlocks(rot, pool);
         if (counts[rot] > counts[primary_rot_]) primary_rot_ = rot;
       }
@@ -402,12 +571,16 @@ class Layout {
     meter_.Charge(text_.size());
     for (uint32_t c : text_) lr_count += IsLeftToRight(c) ? 1 : IsRightToLeft(c) ? -1 : 0;
     primary_lr_ = lr_count >= 0;
+    // Blocks are compared pair by pair: once for their columns, three times
+    // for the reading order (but for its last step).
+    meter_.ChargePairs(blocks_.size(), 4);
     AssignBlockColumns();
+    SortBlocksInReadingOrder();
     return Dump();
   }
 
  private:
-  const Word& W(int i) const { return page_.words[i]; }
+  const Word& W(int i) const { return words_[i]; }
   double Edge(const Line& line, size_t k) const { return edges_[line.edges + k]; }
 
   // Takes the words of `pool` into blocks (poppler's TextPage::coalesce);
@@ -595,14 +768,9 @@ class Layout {
     return true;
   }
 
-  // Drops duplicated words, gathers the rest into lines and gives every
-  // character of the block a column (poppler's TextBlock::coalesce).
-  void CoalesceBlock(Block& blk) {
-    if (block_next_.size() < page_.words.size()) block_next_.resize(page_.words.size(), -1);
-    Pool pool(page_.words, block_words_, block_next_, meter_);
-    const int rot = blk.rot;
-
-    // Duplicated text (fake boldface, drop shadows): later copies go.
+  // Duplicated text (fake boldface, drop shadows): of equal words at about
+  // the same place, later copies go.
+  void DropDuplicatedWords(Pool& pool, int rot) {
     for (size_t i0 = pool.First(0); i0 < pool.size(); i0 = pool.First(i0 + 1)) {
       int w0 = pool.head(i0);
       while (w0 >= 0) {
@@ -635,6 +803,138 @@ class Layout {
           w0 = pool.next(w0);
         }
       }
+    }
+  }
+
+  // Text drawn over other text (fake boldface, drop shadows), as poppler
+  // from 25.01 finds it. Of two words over one another, the second in the
+  // pool goes where it repeats the first or the first's start, and loses
+  // its start where that repeats the first or the first's end.
+  void TrimOverdrawnWords(Pool& pool) {
+    for (size_t i0 = pool.First(0); i0 < pool.size(); i0 = pool.First(i0 + 1)) {
+      for (int w0 = pool.head(i0); w0 >= 0; w0 = pool.next(w0)) {
+        const double sec_delta = kDupMaxSecDelta * W(w0).font_size;
+        const int max_band = BandOf(W(w0).base + sec_delta);
+        for (size_t i1 = i0; i1 < pool.size() && pool.band(i1) <= max_band;
+             i1 = pool.First(i1 + 1)) {
+          // The band's words after w0 (or after its first word), then its
+          // first word.
+          int prev = i1 == i0 ? w0 : pool.head(i1);
+          for (int w1 = pool.next(prev); w1 >= 0;) {
+            meter_.Charge(1);
+            const KeptPart keep = KeptOfSecond(W(w0), W(w1));
+            if (keep.from == keep.to) {
+              pool.set_next(prev, pool.next(w1));
+              pool.set_next(w1, -1);
+              w1 = pool.next(prev);
+              continue;
+            }
+            if (keep.from != 0) CutStart(w1, keep.from, W(w0), W(w1).rot);
+            prev = w1;
+            w1 = pool.next(w1);
+          }
+          if (i1 == i0) continue;
+          const int w1 = pool.head(i1);
+          meter_.Charge(1);
+          const KeptPart keep = KeptOfSecond(W(w0), W(w1));
+          if (keep.from == keep.to) {
+            Unlink(pool, i1, -1, w1);
+          } else if (keep.from != 0) {
+            CutStart(w1, keep.from, W(w0), 0);  // (as poppler: along x whatever the rotation)
+          }
+        }
+      }
+    }
+  }
+
+  // The characters [from, to) of `b` that stay when `b` is drawn after `a`.
+  struct KeptPart {
+    uint32_t from, to;
+  };
+  KeptPart KeptOfSecond(const Word& a, const Word& b) {
+    const KeptPart all{0, b.length};
+    if (a.x_min > b.x_max || a.x_max < b.x_min || a.y_min > b.y_max || a.y_max < b.y_min) {
+      return all;
+    }
+    const double pri_delta = kDupMaxPriDelta * a.font_size;
+    const double sec_delta = kDupMaxSecDelta * a.font_size;
+    const Char* ca = &page_.chars[a.first];
+    const Char* cb = &page_.chars[b.first];
+    // Whether len characters of a from `offset` equal the first of b, in
+    // text and (for edges) at the ends.
+    auto equal_text = [&](uint32_t len, uint32_t offset) {
+      meter_.Charge(len);
+      for (uint32_t i = 0; i < len; ++i) {
+        if (ca[offset + i].code_point != cb[i].code_point) return false;
+      }
+      return true;
+    };
+    auto match_edges = [&](uint32_t len, uint32_t offset) {
+      return std::fabs(ca[offset].edge - cb[0].edge) < pri_delta &&
+             std::fabs(ca[offset + len - 1].edge - cb[len - 1].edge) < pri_delta;
+    };
+    auto match_base_top = [&] {
+      if (a.rot == 0 || a.rot == 2) {
+        return std::fabs(a.y_min - b.y_min) < sec_delta && std::fabs(a.y_max - b.y_max) < sec_delta;
+      }
+      return std::fabs(a.x_min - b.x_min) < sec_delta && std::fabs(a.x_max - b.x_max) < sec_delta;
+    };
+    if (a.length == b.length && equal_text(a.length, 0)) {
+      return match_edges(a.length, 0) && match_base_top() ? KeptPart{0, 0} : all;
+    }
+    if (a.length < b.length && equal_text(a.length, 0)) {
+      if (match_edges(a.length, 0) && match_base_top()) return KeptPart{a.length, b.length};
+    } else if (a.length > b.length && equal_text(b.length, 0)) {
+      if (match_edges(b.length, 0) && match_base_top()) return KeptPart{0, 0};
+    }
+    // The end of a repeated at the start of b (a quoted word set bold).
+    for (uint32_t offset = 1; offset < a.length; ++offset) {
+      const uint32_t len = std::min(a.length - offset, b.length);
+      if (equal_text(len, offset) && match_edges(len, offset)) return KeptPart{len, b.length};
+    }
+    return all;
+  }
+
+  // Cuts the first `count` characters from word `w`, which then starts
+  // where `a` ends along rotation `rot`.
+  void CutStart(int w, uint32_t count, const Word& a, int rot) {
+    if (edited_words_.empty()) {
+      edited_words_ = page_.words;
+      words_ = edited_words_.data();
+    }
+    Word& word = edited_words_[w];
+    word.first += count;
+    word.length -= count;
+    // Where the rest starts in the content stream is not known: it joins
+    // no word before it.
+    word.pos_begin = -1;
+    switch (rot) {
+      case 0:
+        word.x_min = a.x_max;
+        break;
+      case 1:
+        word.y_min = a.y_max;
+        break;
+      case 2:
+        word.x_max = a.x_min;
+        break;
+      default:
+        word.y_max = a.y_min;
+        break;
+    }
+  }
+
+  // Drops duplicated words, gathers the rest into lines and gives every
+  // character of the block a column (poppler's TextBlock::coalesce).
+  void CoalesceBlock(Block& blk) {
+    if (block_next_.size() < page_.words.size()) block_next_.resize(page_.words.size(), -1);
+    Pool pool(words_, block_words_, block_next_, meter_);
+    const int rot = blk.rot;
+
+    if constexpr (poppler_compat::kLayoutTrimsOverdrawnWords) {
+      TrimOverdrawnWords(pool);
+    } else {
+      DropDuplicatedWords(pool, rot);
     }
 
     // Lines: start at the top-left word, then take the nearest word ahead on
@@ -776,7 +1076,7 @@ class Layout {
   void AssignLineColumns(Block& blk) {
     const int rot = blk.rot;
     by_x_.assign(block_lines_.begin() + blk.lines, block_lines_.begin() + blk.lines + blk.n_lines);
-    MergeSort(by_x_, [&](int a, int b) {
+    PopplerSort(by_x_, [&](int a, int b) {
       const int cmp = PrimaryCmp(lines_[a], lines_[b]);
       return cmp != 0 ? cmp : SecondaryCmp(lines_[a], lines_[b]);
     });
@@ -842,7 +1142,7 @@ class Layout {
     order_.resize(blocks_.size());
     for (size_t i = 0; i < blocks_.size(); ++i) order_[i] = static_cast<int>(i);
     meter_.Charge(order_.size());
-    MergeSort(order_, [&](int a, int b) {
+    PopplerSort(order_, [&](int a, int b) {
       const Block& b1 = blocks_[a];
       const Block& b2 = blocks_[b];
       double cmp;
@@ -870,7 +1170,6 @@ class Layout {
       Block& blk0 = blocks_[order_[i]];
       int col1 = 0;
       for (size_t j = 0; j < i; ++j) {
-        meter_.Charge(1);
         const Block& blk1 = blocks_[order_[j]];
         // Along the page's writing direction: where blk0 starts, where blk1
         // starts and ends.
@@ -911,13 +1210,247 @@ class Layout {
     }
   }
 
+  // Puts the blocks in poppler's reading order (the topological sort of
+  // TextPage::coalesce): blocks that form a table read row by row; others
+  // after the blocks above them that they overlap across, and after those
+  // before them along the line unless a block lies between.
+  void SortBlocksInReadingOrder() {
+    const size_t n = blocks_.size();
+    FindTables();
+    WidenBoxes();
+
+    reading_order_.clear();
+    reading_order_.reserve(n);
+    // unvisited_[i]: the first block at or after i not yet visited (or n),
+    // with paths halved as they are followed.
+    unvisited_.resize(n + 1);
+    for (size_t i = 0; i <= n; ++i) unvisited_[i] = static_cast<int>(i);
+    auto next_unvisited = [&](size_t i) {
+      while (static_cast<size_t>(unvisited_[i]) != i) {
+        unvisited_[i] = unvisited_[unvisited_[i]];
+        i = static_cast<size_t>(unvisited_[i]);
+      }
+      return i;
+    };
+    auto visit = [&](size_t i) { unvisited_[i] = static_cast<int>(i + 1); };
+    struct Visit {
+      int block;
+      size_t next;  // the next block to look at
+    };
+    std::vector<Visit> stack;
+    for (size_t start = 0; start < n; ++start) {
+      if (next_unvisited(start) != start) continue;
+      // Blocks found between two others, most recently used first.
+      std::array<int, 4> cache = {-1, -1, -1, -1};
+      visit(start);
+      stack.push_back(Visit{static_cast<int>(start), 0});
+      while (!stack.empty()) {
+        const int b1 = stack.back().block;
+        size_t p = next_unvisited(stack.back().next);
+        for (; p < n; p = next_unvisited(p + 1)) {
+          meter_.Charge(1);
+          if (ComesBefore(static_cast<int>(p), b1, cache)) break;
+        }
+        if (p < n) {
+          stack.back().next = p + 1;
+          visit(p);
+          stack.push_back(Visit{static_cast<int>(p), 0});
+        } else {
+          reading_order_.push_back(b1);
+          stack.pop_back();
+        }
+      }
+    }
+    unvisited_ = std::vector<int>();
+  }
+
+  // The font size of the block's first word.
+  double FirstFontSize(const Block& blk) const { return lines_[block_lines_[blk.lines]].font_size; }
+
+  // Marks as a table each group of four blocks that stand in two rows and
+  // two columns, aligned.
+  void FindTables() {
+    const size_t n = blocks_.size();
+    int tables = 0;
+    for (size_t i = 0; i < n; ++i) {
+      Block& b1 = blocks_[i];
+      b1.ex_min = b1.x_min, b1.ex_max = b1.x_max, b1.ey_min = b1.y_min, b1.ey_max = b1.y_max;
+      // The nearest blocks right of it, under it, and right of and under it.
+      constexpr double kFar = std::numeric_limits<double>::max();
+      double right_x = kFar, under_y = kFar, diag_x = kFar, diag_y = kFar;
+      int right = -1, under = -1, diag = -1;
+      for (size_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        const Block& b2 = blocks_[j];
+        if (b2.y_min <= b1.y_max && b2.y_max >= b1.y_min && b2.x_min > b1.x_max &&
+            b2.x_min < right_x) {
+          right_x = b2.x_min;
+          right = static_cast<int>(j);
+        } else if (b2.x_min <= b1.x_max && b2.x_max >= b1.x_min && b2.y_min > b1.y_max &&
+                   b2.y_min < under_y) {
+          under_y = b2.y_min;
+          under = static_cast<int>(j);
+        } else if (b2.x_min > b1.x_max && b2.x_min < diag_x && b2.y_min > b1.y_max &&
+                   b2.y_min < diag_y) {
+          diag_x = b2.x_min;
+          diag_y = b2.y_min;
+          diag = static_cast<int>(j);
+        }
+      }
+      if (right < 0 || under < 0 || diag < 0) continue;
+      const Block& f2 = blocks_[right];
+      const Block& f3 = blocks_[under];
+      const Block& f4 = blocks_[diag];
+      if ((f3.x_min <= f4.x_max && f3.x_max >= f4.x_min) ||
+          (f2.y_min <= f4.y_max && f2.y_max >= f4.y_min) ||
+          (f2.x_min <= f3.x_max && f2.x_max >= f3.x_min) ||
+          (f2.y_min <= f3.y_max && f2.y_max >= f3.y_min) ||
+          !(f4.x_min <= f2.x_max && f4.x_max >= f2.x_min && f4.y_min <= f3.y_max &&
+            f4.y_max >= f3.y_min)) {
+        continue;
+      }
+      const double size =
+          std::min({FirstFontSize(b1), FirstFontSize(f2), FirstFontSize(f3), FirstFontSize(f4)});
+      const double dx = size * kMinColSpacing1, dy = size * kMaxIntraLineDelta;
+      auto mid = [](double lo, double hi) { return (hi + lo) / 2.0; };
+      int along_x = 0, along_y = 0;
+      if (std::fabs(mid(b1.x_min, b1.x_max) - mid(f3.x_min, f3.x_max)) <= dx &&
+          std::fabs(mid(f2.x_min, f2.x_max) - mid(f4.x_min, f4.x_max)) <= dx) {
+        ++along_x;
+      }
+      if (std::fabs(mid(b1.y_min, b1.y_max) - mid(f2.y_min, f2.y_max)) <= dy &&
+          std::fabs(mid(f3.y_min, f3.y_max) - mid(f4.y_min, f4.y_max)) <= dy) {
+        ++along_y;
+      }
+      if (std::fabs(b1.x_min - f3.x_min) <= dx && std::fabs(f2.x_min - f4.x_min) <= dx) ++along_x;
+      if (std::fabs(b1.x_max - f3.x_max) <= dx && std::fabs(f2.x_max - f4.x_max) <= dx) ++along_x;
+      if (std::fabs(b1.y_min - f2.y_min) <= dy && std::fabs(f3.y_min - f4.y_min) <= dy) ++along_y;
+      if (std::fabs(b1.y_max - f2.y_max) <= dy && std::fabs(f3.y_max - f4.y_max) <= dy) ++along_y;
+      if (along_x == 0 || along_y == 0) continue;
+      int table = std::max({-1, f4.table, f3.table, f2.table, b1.table});
+      if (table < 0) table = tables++;
+      b1.table = blocks_[right].table = blocks_[under].table = blocks_[diag].table = table;
+    }
+    // A table's blocks take the box of the whole table. (The smallest
+    // positive double starts the far ends, as in poppler.)
+    struct Envelope {
+      double x1 = std::numeric_limits<double>::max(), x2 = std::numeric_limits<double>::min();
+      double y1 = std::numeric_limits<double>::max(), y2 = std::numeric_limits<double>::min();
+    };
+    std::vector<Envelope> envelopes(static_cast<size_t>(tables));
+    for (const Block& b : blocks_) {
+      if (b.table < 0) continue;
+      Envelope& e = envelopes[b.table];
+      if (b.ex_min < e.x1) e.x1 = b.ex_min;
+      if (b.ex_max > e.x2) e.x2 = b.ex_max;
+      if (b.ey_min < e.y1) e.y1 = b.ey_min;
+      if (b.ey_max > e.y2) e.y2 = b.ey_max;
+    }
+    for (Block& b : blocks_) {
+      if (b.table < 0) continue;
+      const Envelope& e = envelopes[b.table];
+      b.ex_min = e.x1, b.ex_max = e.x2, b.ey_min = e.y1, b.ey_max = e.y2;
+    }
+  }
+
+  // Widens each block outside a table along x, to the blocks under it that
+  // stay clear of its neighbours on its rows.
+  void WidenBoxes() {
+    const size_t n = blocks_.size();
+    for (size_t i = 0; i < n; ++i) {
+      Block& b1 = blocks_[i];
+      if (b1.table >= 0) continue;
+      double x_max = std::numeric_limits<double>::max();
+      double x_min = std::numeric_limits<double>::min();
+      for (size_t j = 0; j < n; ++j) {
+        const Block& b2 = blocks_[j];
+        if (j == i || !(b1.y_min <= b2.y_max && b1.y_max >= b2.y_min)) continue;
+        if (b2.x_min < x_max && b2.x_min > b1.x_max) x_max = b2.x_min;
+        if (b2.x_max > x_min && b2.x_max < b1.x_min) x_min = b2.x_max;
+      }
+      for (size_t j = 0; j < n; ++j) {
+        const Block& b2 = blocks_[j];
+        if (j == i) continue;
+        if (b2.x_max > b1.ex_max && b2.x_max <= x_max && b2.y_min >= b1.y_max) b1.ex_max = b2.x_max;
+        if (b2.x_min < b1.ex_min && b2.x_min >= x_min && b2.y_min >= b1.y_max) b1.ex_min = b2.x_min;
+      }
+    }
+  }
+
+  // Whether block a comes before block b by overlapping it across the
+  // page's writing direction and standing above it.
+  bool AboveOverlapping(const Block& a, const Block& b) const {
+    const bool across_x = primary_rot_ == 0 || primary_rot_ == 2;
+    const double a_lo = across_x ? a.ex_min : a.ey_min, a_hi = across_x ? a.ex_max : a.ey_max;
+    const double b_lo = across_x ? b.ex_min : b.ey_min, b_hi = across_x ? b.ex_max : b.ey_max;
+    const bool overlap = (a_lo <= b_lo && b_lo <= a_hi) || (b_lo <= a_lo && a_lo <= b_hi);
+    switch (primary_rot_) {
+      case 0:
+        return overlap && a.ey_min < b.ey_min;
+      case 1:
+        return overlap && a.ex_max > b.ex_max;
+      case 2:
+        return overlap && a.ey_max > b.ey_max;
+      default:
+        return overlap && a.ex_min < b.ex_min;
+    }
+  }
+
+  // Whether block a ends before block b starts along a's reading direction.
+  bool EndsBefore(const Block& a, const Block& b) const {
+    switch (primary_lr_ ? a.rot : (a.rot + 2) % 4) {
+      case 0:
+        return a.ex_max - b.ex_min <= 0;
+      case 1:
+        return a.ey_min - b.ey_max <= 0;
+      case 2:
+        return b.ex_max - a.ex_min <= 0;
+      default:
+        return b.ey_min - a.ey_max <= 0;
+    }
+  }
+
+  // Whether block i2 must be read before block i1.
+  bool ComesBefore(int i2, int i1, std::array<int, 4>& cache) {
+    const Block& b1 = blocks_[i1];
+    const Block& b2 = blocks_[i2];
+    if (b1.table >= 0 && b1.table == b2.table) {
+      const bool beside = primary_lr_ ? b2.x_max <= b1.x_min : b2.x_min >= b1.x_max;
+      return (beside && b2.y_min <= b1.y_max && b2.y_max >= b1.y_min) || b2.y_max <= b1.y_min;
+    }
+    if (AboveOverlapping(b2, b1)) return true;
+    if (!EndsBefore(b2, b1)) return false;
+    // Not when a block stands between: under b1 and above b2.
+    auto between = [&](int i3) {
+      return AboveOverlapping(b1, blocks_[i3]) && AboveOverlapping(blocks_[i3], b2);
+    };
+    for (size_t k = 0; k < cache.size() && cache[k] >= 0; ++k) {
+      if (between(cache[k])) {
+        std::rotate(cache.begin(), cache.begin() + k, cache.begin() + k + 1);
+        return false;
+      }
+    }
+    const int n = static_cast<int>(blocks_.size());
+    for (int i3 = 0; i3 < n; ++i3) {
+      if (i3 == i1 || i3 == i2) continue;
+      if (between(i3)) {
+        meter_.Charge(static_cast<size_t>(i3) + 1);
+        std::copy_backward(cache.begin(), cache.end() - 1, cache.end());
+        cache[0] = i3;
+        return false;
+      }
+    }
+    meter_.Charge(blocks_.size());
+    return true;
+  }
+
   // The text, line by line: fragments on one baseline side by side at their
   // columns (poppler's TextPage::dump with the physical layout).
   std::string Dump() {
     std::vector<Frag> frags;
     frags.reserve(lines_.size());
     const int rot = primary_rot_;
-    for (int b : order_) {
+    for (int b : reading_order_) {
       const Block& blk = blocks_[b];
       for (uint32_t k = 0; k < blk.n_lines; ++k) {
         const int l = block_lines_[blk.lines + k];
@@ -963,7 +1496,7 @@ class Layout {
     }
     ReleaseBlocks();
     meter_.Charge(frags.size());
-    MergeSort(frags, [](const Frag& a, const Frag& b) {
+    PopplerSort(frags, [](const Frag& a, const Frag& b) {
       const double cmp = a.across - b.across;
       return Sign(std::fabs(cmp) < 0.01 ? a.along - b.along : cmp);
     });
@@ -973,7 +1506,7 @@ class Layout {
       size_t j = i + 1;
       while (j < frags.size() && std::fabs(frags[j].base - frags[i].base) < delta) ++j;
       meter_.Charge(j - i);
-      MergeSort(
+      PopplerSort(
           frags.data() + i, j - i,
           [](const Frag& a, const Frag& b) {
             // Overlapping columns: the upper first; else by column.
@@ -1023,13 +1556,16 @@ class Layout {
   }
 
   const PageWords& page_;
+  const Word* words_;  // page_.words, or edited_words_ once one is cut
+  std::vector<Word> edited_words_;
   WorkMeter meter_;
   const size_t output_limit_;
   int primary_rot_ = 0;
   bool primary_lr_ = true;
 
   std::vector<Block> blocks_;
-  std::vector<int> order_;  // blocks_ along the page's writing direction
+  std::vector<int> order_;          // blocks_ along the page's writing direction
+  std::vector<int> reading_order_;  // blocks_ in reading order
   std::vector<Line> lines_;
   std::vector<int> block_lines_;  // each block's lines, top to bottom
   std::vector<uint32_t> text_;    // the lines' characters
@@ -1043,6 +1579,7 @@ class Layout {
   std::vector<int> scratch_;
   std::vector<double> marks_;
   std::vector<int> reach_;
+  std::vector<int> unvisited_;
 };
 
 // The row layout's order: by rotation, rows along the reading direction,

@@ -60,14 +60,23 @@ TEST(TextLayoutTest, RightToLeftRunsAreReversed) {
 }
 
 // A staircase of words, each a line of its own, would have the physical
-// layout pad every line further: quadratic output. Such a page is laid out
-// by rows, in linear space.
+// layout pad every line further: quadratic output, here about 100 MB. Such
+// a page is laid out by rows, in linear space.
 TEST(TextLayoutTest, CostlyPagesAreLaidOutByRows) {
   PageWords page;
-  for (int i = 0; i < 4000; ++i) AddWord(page, U"ab", 72 + 2 * i, 72 + 2 * i);
+  for (int i = 0; i < 20000; ++i) AddWord(page, U"ab", 72 + 2 * i, 72 + 2 * i);
   const std::string text = LayOutPage(page);
   EXPECT_EQ(text, LayOutRows(page));
   EXPECT_LT(text.size(), 4 * page.chars.size());
+}
+
+// Twelve thousand words set far apart, each a block of its own: poppler
+// compares every pair of blocks several times, more than a second's work.
+// Such a page is laid out by rows too.
+TEST(TextLayoutTest, PagesWithTooManyBlocksAreLaidOutByRows) {
+  PageWords page;
+  for (int i = 0; i < 12000; ++i) AddWord(page, U"ab", 72 + 40 * (i % 100), 72 + 40 * (i / 100));
+  EXPECT_EQ(LayOutPage(page), LayOutRows(page));
 }
 
 }  // namespace

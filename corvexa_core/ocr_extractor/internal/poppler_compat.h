@@ -40,6 +40,16 @@ inline std::vector<Unicode> TextToUcs4(const std::string& text) {
 #endif
 }
 
+// How poppler's text layout (TextOutputDev) orders and cleans up what it
+// lays out. Until 24.12 it sorts with qsort (glibc's merge sort), inserts
+// each word into its baseline pool where it belongs, and drops a word drawn
+// again over an equal one. From 25.01 it sorts with std::sort (libstdc++'s
+// introsort, not stable), appends words to their pools and sorts each pool
+// stably, and also cuts from a word the part drawn again over another.
+inline constexpr bool kLayoutSortsWithIntrosort = kVersion >= 2501;
+inline constexpr bool kLayoutAppendsToPools = kVersion >= 2501;
+inline constexpr bool kLayoutTrimsOverdrawnWords = kVersion >= 2501;
+
 // The font's matrix, from glyph space to text space (a pointer to six
 // numbers until 25.09, a std::array since).
 inline std::array<double, 6> FontMatrix(const GfxFont& font) {

@@ -3,12 +3,13 @@
 // text blocks side by side kept apart by spaces, blank lines for wide
 // vertical gaps. The words come from page_words.h.
 //
-// Cost (but for sorting) and output are linear in the page's characters.
-// Poppler's own layout is quadratic on some pages (thousands of lines in one
-// block, of words on one line, of blocks); this one gives the same text with
-// fewer comparisons where that is simple, and lays out row by row
-// (LayOutRows) a page whose layout would still take more than a fixed amount
-// of work or output per character.
+// It follows the poppler release it is built against (poppler_compat.h),
+// down to the order of words drawn at one place. Poppler's own layout is
+// quadratic on some pages (thousands of lines in one block, of words on one
+// line, of blocks); this one gives the same text with fewer comparisons
+// where that is simple, and lays out row by row (LayOutRows) a page whose
+// layout would take more than a fixed amount of work (about a second) or
+// output (a few MiB).
 #ifndef CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_TEXT_LAYOUT_H_
 #define CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_TEXT_LAYOUT_H_
 
