@@ -1,5 +1,6 @@
 #include "corvexa_core/ocr_extractor/internal/page_words.h"
 
+#include <Annot.h>
 #include <GfxFont.h>
 #include <GfxState.h>
 #include <PDFDoc.h>
@@ -8,11 +9,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "corvexa_core/ocr_extractor/extractor_client.h"
 #include "corvexa_core/ocr_extractor/internal/poppler_compat.h"
 
 namespace corvexa_core::text_layout {
@@ -26,6 +29,15 @@ constexpr double kDupMaxSecDelta = 0.2;
 constexpr double kCombMaxMidDelta = 0.3;  // accent over its letter
 constexpr double kCombMaxBaseDelta = 0.4;
 constexpr int kMaxTinyChars = 50000;  // characters under 3 points kept per page
+
+// Poppler asks whether to stop after every this many operators of one
+// content stream (not inside a form of fewer).
+constexpr uint64_t kOperatorsPerAbortCheck = 11;
+
+// Thrown from inside poppler's drawing when it goes on well past the budget
+// (where poppler offers no point to stop, as in soft masks that draw soft
+// masks); it ends the page's drawing at once.
+struct DrawingCutOff {};
 
 bool IsWhitespace(Unicode u) {
   static constexpr Unicode kSpaces[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020,
@@ -56,13 +68,29 @@ bool Finite(const Word& w) {
 }
 
 // An output device that keeps only the words of the text it is shown, as
-// poppler's TextPage builds them.
+// poppler's TextPage builds them, and counts the work of drawing them.
 class WordCollector : public poppler_compat::OutputDevBase {
  public:
-  WordCollector(size_t max_chars, PageWords* out) : max_chars_(max_chars), out_(out) {}
+  WordCollector(const PageBudget& budget, PageWords* out)
+      : max_chars_(budget.max_chars),
+        max_steps_(budget.max_steps),
+        max_saved_(budget.max_saved),
+        out_(out) {}
 
-  bool over_limit() const { return over_limit_; }
-  static bool Abort(void* self) { return static_cast<WordCollector*>(self)->over_limit_; }
+  PageRead result() const { return result_; }
+  const PageWork& work() const { return work_; }
+
+  // Poppler's checks: whether to stop drawing, whether to draw an annotation.
+  static bool Abort(void* self) {
+    auto* collector = static_cast<WordCollector*>(self);
+    collector->Spend(kOperatorsPerAbortCheck);
+    return collector->stopped();
+  }
+  static bool DrawAnnotation(Annot*, void* self) {
+    auto* collector = static_cast<WordCollector*>(self);
+    collector->Spend(kFormSteps);
+    return !collector->stopped();
+  }
 
   bool upsideDown() override { return true; }
   bool useDrawChar() override { return true; }
@@ -75,15 +103,35 @@ class WordCollector : public poppler_compat::OutputDevBase {
     page_height_ = state != nullptr ? state->getPageHeight() : 0;
   }
   void endPage() override { EndWord(); }
-  void restoreState(GfxState* state) override { UpdateFont(state); }
+  void saveState(GfxState*) override {
+    ++saved_;
+    work_.deepest = std::max(work_.deepest, saved_);
+    if (saved_ > max_saved_) Stop(PageRead::kTooDeep);
+    Spend(1);
+  }
+  void restoreState(GfxState* state) override {
+    if (saved_ > 0) --saved_;
+    UpdateFont(state);
+  }
   void updateFont(GfxState* state) override { UpdateFont(state); }
   void incCharCount(int n) override { char_pos_ += n; }
+  void updateTextShift(GfxState*, double) override { Spend(1); }
+
+  // Once stopped, forms are passed to drawForm, which leaves them out.
+  bool useDrawForm() override {
+    Spend(kFormSteps);
+    return stopped();
+  }
+  void beginTransparencyGroup(GfxState*, const double*, GfxColorSpace*, bool, bool, bool) override {
+    Spend(kFormSteps);
+  }
 
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double,
                 CharCode c, int n_bytes, const Unicode* u, int u_len) override {
-    if (over_limit_) return;
+    Spend(1);
+    if (stopped()) return;
     if (++glyphs_ > max_chars_) {
-      over_limit_ = true;
+      Stop(PageRead::kTooMuchText);
       return;
     }
     if (!in_actual_text_) {
@@ -107,7 +155,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
   }
 
   void endActualText(GfxState* state) override {
-    if (in_actual_text_ && actual_bytes_ != 0 && !over_limit_) {
+    if (in_actual_text_ && actual_bytes_ != 0 && !stopped()) {
       const std::vector<Unicode> text = poppler_compat::TextToUcs4(actual_text_);
       AddChar(state, actual_x0_, actual_y0_, actual_x1_ - actual_x0_, actual_y1_ - actual_y0_, 0,
               actual_bytes_, text.data(), static_cast<int>(text.size()));
@@ -119,23 +167,43 @@ class WordCollector : public poppler_compat::OutputDevBase {
 
  private:
   struct FontInfo {
-    std::shared_ptr<GfxFont> font;  // kept, so that its address names it
-    double size_factor = 1;         // for Type 3 fonts, whose scale is a guess
+    double size_factor = 1;  // for Type 3 fonts, whose scale is a guess
     double ascent = 0.95, descent = -0.35;
     int wmode = 0;
   };
 
+  bool stopped() const { return result_ != PageRead::kDone; }
+  void Stop(PageRead why) {
+    if (!stopped()) result_ = why;
+  }
+
+  // Counts `steps` of work. Past the budget the drawing is stopped; far past
+  // it, where poppler went on regardless, it is cut off.
+  void Spend(uint64_t steps) {
+    work_.steps += steps;
+    if (work_.steps <= max_steps_) return;
+    Stop(PageRead::kTooMuchWork);
+    if (work_.steps / 2 > max_steps_) throw DrawingCutOff{};
+  }
+
+  // Fonts are told apart by their poppler ID (a reference, or one poppler
+  // makes up for a font written in place), which stays the same when a
+  // form draws them again; the null font has an index of its own.
   void UpdateFont(GfxState* state) {
     const std::shared_ptr<GfxFont>& font = state->getFont();
-    auto [it, added] = font_ids_.emplace(font.get(), static_cast<int>(fonts_.size()));
-    if (added) fonts_.push_back(DescribeFont(font));
+    uint64_t key = std::numeric_limits<uint64_t>::max();
+    if (font != nullptr) {
+      const Ref& id = *font->getID();
+      key = (uint64_t{static_cast<uint32_t>(id.num)} << 32) | static_cast<uint32_t>(id.gen);
+    }
+    auto [it, added] = font_ids_.emplace(key, static_cast<int>(fonts_.size()));
+    if (added) fonts_.push_back(DescribeFont(font.get()));
     cur_font_ = it->second;
     cur_font_size_ = state->getTransformedFontSize() * fonts_[cur_font_].size_factor;
   }
 
-  static FontInfo DescribeFont(const std::shared_ptr<GfxFont>& font) {
+  static FontInfo DescribeFont(const GfxFont* font) {
     FontInfo info;
-    info.font = font;
     if (font == nullptr) return info;
     info.ascent = font->getAscent();
     info.descent = font->getDescent();
@@ -144,7 +212,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
     // A Type 3 font's glyph space is known only by drawing it: guess its
     // scale from the width of an 'm' (0.6 em), else of a letter or of any
     // glyph (0.5 em).
-    const auto* font8 = static_cast<const Gfx8BitFont*>(font.get());
+    const auto* font8 = static_cast<const Gfx8BitFont*>(font);
     int m_code = -1, letter_code = -1, any_code = -1;
     for (int code = 0; code < 256; ++code) {
       const char* name = font8->getCharName(code);
@@ -263,7 +331,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
       }
       w1 /= u_len;
       h1 /= u_len;
-      for (int i = 0; i < u_len && !over_limit_; ++i) {
+      for (int i = 0; i < u_len && !stopped(); ++i) {
         AppendChar(x1 + i * w1, y1 + i * h1, w1, h1, n_bytes, u[i]);
       }
     }
@@ -370,7 +438,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
 
   bool Keep(Unicode u, int font, double edge) {
     if (out_->chars.size() >= max_chars_) {
-      over_limit_ = true;
+      Stop(PageRead::kTooMuchText);
       return false;
     }
     out_->chars.push_back(Char{u, font, edge});
@@ -438,13 +506,17 @@ class WordCollector : public poppler_compat::OutputDevBase {
   }
 
   const size_t max_chars_;
+  const uint64_t max_steps_;
+  const size_t max_saved_;
   PageWords* const out_;
   double page_width_ = 0, page_height_ = 0;
   size_t glyphs_ = 0;
-  bool over_limit_ = false;
+  PageRead result_ = PageRead::kDone;
+  PageWork work_;
+  size_t saved_ = 0;  // graphics states saved now
 
   std::vector<FontInfo> fonts_;
-  std::unordered_map<const GfxFont*, int> font_ids_;
+  std::unordered_map<uint64_t, int> font_ids_;
   int cur_font_ = -1;
   double cur_font_size_ = 0;
 
@@ -463,12 +535,24 @@ class WordCollector : public poppler_compat::OutputDevBase {
 
 }  // namespace
 
-bool ReadPageWords(PDFDoc& doc, int page, size_t max_chars, PageWords* out) {
+PageRead ReadPage(PDFDoc& doc, int page, const PageBudget& budget, PageWords* out, PageWork* work) {
   *out = PageWords();
-  WordCollector collector(max_chars, out);
-  doc.displayPage(&collector, page, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
-                  /*printing=*/false, &WordCollector::Abort, &collector);
-  return !collector.over_limit();
+  WordCollector collector(budget, out);
+  try {
+    doc.displayPage(&collector, page, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
+                    /*printing=*/false, &WordCollector::Abort, &collector,
+                    &WordCollector::DrawAnnotation, &collector);
+  } catch (const DrawingCutOff&) {
+    // The collector has stopped already.
+  }
+  if (work != nullptr) *work = collector.work();
+  return collector.result();
+}
+
+bool ReadPageWords(PDFDoc& doc, int page, size_t max_chars, PageWords* out) {
+  const PageBudget budget{max_chars, ExtractorClient::kMaxPageSteps,
+                          ExtractorClient::kMaxSavedStates};
+  return ReadPage(doc, page, budget, out) == PageRead::kDone;
 }
 
 }  // namespace corvexa_core::text_layout
