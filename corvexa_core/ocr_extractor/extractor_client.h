@@ -31,8 +31,8 @@ class ExtractorClient {
   // The most work drawing one page may take, in steps: an operator, a glyph
   // or a saved graphics state is a step, drawing a form, a transparency
   // group or an annotation is a thousand. The heaviest pages of ordinary
-  // documents take under a million; the budget takes a few seconds at most.
-  static constexpr uint64_t kMaxPageSteps = 20000000;
+  // documents take a few hundred thousand; the whole budget about a second.
+  static constexpr uint64_t kMaxPageSteps = 10000000;
   // The most graphics states (`q`) one page may have saved at once.
   static constexpr size_t kMaxSavedStates = 10000;
 
@@ -65,7 +65,7 @@ class ExtractorClient {
   // or encrypted PDF, a page outside 1..page count, a page that draws
   // more than kMaxPageCharacters characters ("Page 3 of the PDF has too much
   // text (over 500000 characters): <path>"), takes more than kMaxPageSteps
-  // ("Page 3 of the PDF takes too much work to draw (over 20000000 steps):
+  // ("Page 3 of the PDF takes too much work to draw (over 10000000 steps):
   // <path>") or nests more than kMaxSavedStates ("Page 3 of the PDF nests
   // its graphics states too deeply (over 10000 levels): <path>"), and for
   // a read that fails otherwise, out of memory included ("Cannot read PDF
