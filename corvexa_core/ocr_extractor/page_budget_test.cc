@@ -205,17 +205,15 @@ class PageBudgetTest : public ::testing::Test {
 class HostilePageTest : public PageBudgetTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostilePageTest, EndsWithItsTextOrARefusalInLittleMemory) {
-  // The unbounded drawing took from 900 MB to several GB on these pages.
-  constexpr long kMaxGrowthMb = 200;
+  // The unbounded drawing took from 900 MB to several GB on these pages;
+  // sanitizers keep freed memory aside for a while and add their own.
+  constexpr long kMaxGrowthMb = kUnderSanitizer ? 600 : 200;
   const HostileCase& c = GetParam();
   const std::string path = dir_ + "/hostile.pdf";
   testing_support::write_content_pdf(path, {c.page}, c.forms);
   const ChildRead read = ReadInChild(path);
   EXPECT_EQ(read.outcome, WithPath(c.outcome, path));
-  // Sanitizers keep freed memory aside for a while and add their own.
-  if (!kUnderSanitizer) {
-    EXPECT_LE(read.peak_growth_mb, kMaxGrowthMb);
-  }
+  EXPECT_LE(read.peak_growth_mb, kMaxGrowthMb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, HostilePageTest, ::testing::ValuesIn(kHostileCases),
