@@ -201,11 +201,13 @@ PdfPage LayOutPage(const std::string& text) {
 void WritePdf(const std::string& path, const std::vector<PdfPage>& pages,
               const std::vector<std::string>& forms, const std::optional<Encryption>& encryption) {
   // Objects: 1 catalog, 2 page tree, 3 to 5 fonts, 6 the resources, then
-  // the forms, then per page the page, its content and its annotations
-  // (an annotation and its appearance), then the encryption dictionary.
+  // the forms, then the forms again as soft-mask groups, then per page the
+  // page, its content and its annotations (an annotation and its
+  // appearance), then the encryption dictionary.
   constexpr int kResources = 6;
   constexpr int kFirstForm = 7;
-  const int first_page = kFirstForm + static_cast<int>(forms.size());
+  const int first_mask = kFirstForm + static_cast<int>(forms.size());
+  const int first_page = first_mask + static_cast<int>(forms.size());
   std::vector<int> page_numbers;
   for (size_t i = 0, next = first_page; i < pages.size(); ++i) {
     page_numbers.push_back(static_cast<int>(next));
@@ -234,19 +236,25 @@ void WritePdf(const std::string& path, const std::vector<PdfPage>& pages,
     objects.push_back(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + font +
                       " /Encoding /WinAnsiEncoding >>");
   }
-  std::string xobjects;
+  std::string xobjects, states;
   for (size_t i = 0; i < forms.size(); ++i) {
-    xobjects += " /Fm" + std::to_string(i) + " " + std::to_string(kFirstForm + i) + " 0 R";
+    const std::string n = std::to_string(i);
+    xobjects += " /Fm" + n + " " + std::to_string(kFirstForm + i) + " 0 R";
+    states += " /Sm" + n + " << /Type /ExtGState /SMask << /S /Luminosity /G " +
+              std::to_string(first_mask + i) + " 0 R >> >>";
   }
   objects.push_back(
       "<< /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R /F4 << /Type /Font /Subtype /Type1 "
       "/BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >> /XObject <<" +
-      xobjects + " >> >>");
+      xobjects + " >> /ExtGState <<" + states + " >> >>");
   const std::string form_dict =
       "/Type /XObject /Subtype /Form /BBox [-10000 -10000 10000 10000] "
       "/Resources " +
       std::to_string(kResources) + " 0 R";
   for (const std::string& form : forms) add_stream(form_dict, form);
+  for (const std::string& form : forms) {
+    add_stream(form_dict + " /Group << /S /Transparency /CS /DeviceGray >>", form);
+  }
   for (size_t i = 0; i < pages.size(); ++i) {
     const PdfPage& page = pages[i];
     const int content_number = page_numbers[i] + 1;

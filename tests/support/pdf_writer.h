@@ -33,8 +33,9 @@ struct PdfPage {
 // Writes a PDF at `path` with these pages. `forms` are the content streams
 // of form XObjects that pages, annotations and forms draw with
 // "/Fm0 Do", "/Fm1 Do", ... (the index in `forms`); a form has the page's
-// resources and a bounding box of 10,000 points around the origin. Throws
-// std::runtime_error when the file cannot be written.
+// resources and a bounding box of 10,000 points around the origin. Each
+// form is also the soft mask of a graphics state, "/Sm0 gs" drawing the
+// first. Throws std::runtime_error when the file cannot be written.
 void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages,
                        const std::vector<std::string>& forms = {});
 
