@@ -14,6 +14,9 @@
 //     form draws, no text);
 //   BM_FanOutGlyphForms/L: the same with one glyph in the last form, so
 //     drawn 2^(L-1) times;
+//   BM_FanOutSoftMasks/L: the same with soft masks, each setting two that
+//     draw the next (read three times: what poppler leaves behind when the
+//     drawing is cut off shows in the peak);
 //   BM_NestedSaves/N: N nested saves of the graphics state (`q`).
 //
 // Counters: peak_rss_mb is the process's peak resident memory during the
@@ -305,6 +308,24 @@ BENCHMARK(BM_FanOutGlyphForms)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_FanOutSoftMasks(benchmark::State& state) {
+  const int levels = static_cast<int>(state.range(0));
+  const std::string dir = FixtureDir();
+  const std::string pdf = dir + "/fan_out_soft_masks_" + std::to_string(levels) + ".pdf";
+  WriteInChild([&] {
+    std::vector<std::string> forms;
+    for (int i = 0; i + 1 < levels; ++i) {
+      const std::string next = "/Sm" + std::to_string(i + 1) + " gs";
+      forms.push_back(next + " " + next);
+    }
+    forms.push_back("BT /F1 12 Tf 72 700 Td (x) Tj ET");
+    testing_support::write_content_pdf(pdf, {{"/Sm0 gs"}}, forms);
+  });
+  ReadAndReport(state, pdf);
+  RemoveFixtures(dir);
+}
+BENCHMARK(BM_FanOutSoftMasks)->Arg(22)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_NestedSaves(benchmark::State& state) {
   const int64_t saves = state.range(0);

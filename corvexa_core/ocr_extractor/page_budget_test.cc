@@ -135,6 +135,17 @@ std::vector<std::string> FanOutForms(int levels, const std::string& leaf) {
   return forms;
 }
 
+// The same with soft masks: setting /Sm<i> draws form i as a soft mask.
+std::vector<std::string> FanOutSoftMasks(int levels, const std::string& leaf) {
+  std::vector<std::string> forms;
+  for (int i = 0; i + 1 < levels; ++i) {
+    const std::string next = "/Sm" + std::to_string(i + 1) + " gs";
+    forms.push_back(next + " " + next);
+  }
+  forms.push_back(leaf);
+  return forms;
+}
+
 std::string Repeat(const std::string& piece, int times) {
   std::string out;
   out.reserve(piece.size() * static_cast<size_t>(times));
@@ -183,6 +194,7 @@ const HostileCase kHostileCases[] = {
      {"BT /F1 12 Tf 72 700 Td (page) Tj ET", 595, 842, 0, {"/Fm0 Do", "/Fm0 Do"}},
      FanOutForms(22, "0 0 m"),
      kTooMuchWork},
+    {"FanOutSoftMasks", {"/Sm0 gs"}, FanOutSoftMasks(22, kGlyph), kTooMuchWork},
     {"AMillionNestedSaves",
      {Repeat("q ", 1000000) + kGlyph},
      {},
@@ -205,8 +217,9 @@ class PageBudgetTest : public ::testing::Test {
 class HostilePageTest : public PageBudgetTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostilePageTest, EndsWithItsTextOrARefusalInLittleMemory) {
-  // The unbounded drawing took from 900 MB to several GB on these pages;
-  // sanitizers keep freed memory aside for a while and add their own.
+  // Drawn without bounds, these pages took minutes, or from 900 MB to
+  // several GB; sanitizers keep freed memory aside for a while and add
+  // their own.
   constexpr long kMaxGrowthMb = kUnderSanitizer ? 600 : 200;
   const HostileCase& c = GetParam();
   const std::string path = dir_ + "/hostile.pdf";
