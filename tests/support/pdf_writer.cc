@@ -199,7 +199,8 @@ PdfPage LayOutPage(const std::string& text) {
 }
 
 void WritePdf(const std::string& path, const std::vector<PdfPage>& pages,
-              const std::vector<std::string>& forms, const std::optional<Encryption>& encryption) {
+              const std::vector<std::string>& forms, int spare_fonts,
+              const std::optional<Encryption>& encryption) {
   // Objects: 1 catalog, 2 page tree, 3 to 5 fonts, 6 the resources, then
   // the forms, then the forms again as soft-mask groups, then per page the
   // page, its content and its annotations (an annotation and its
@@ -243,10 +244,14 @@ void WritePdf(const std::string& path, const std::vector<PdfPage>& pages,
     states += " /Sm" + n + " << /Type /ExtGState /SMask << /S /Luminosity /G " +
               std::to_string(first_mask + i) + " 0 R >> >>";
   }
+  std::string spares;
+  for (int i = 0; i < spare_fonts; ++i) {
+    spares += " /G" + std::to_string(i) + " << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  }
   objects.push_back(
       "<< /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R /F4 << /Type /Font /Subtype /Type1 "
-      "/BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >> /XObject <<" +
-      xobjects + " >> /ExtGState <<" + states + " >> >>");
+      "/BaseFont /Helvetica /Encoding /WinAnsiEncoding >>" +
+      spares + " >> /XObject <<" + xobjects + " >> /ExtGState <<" + states + " >> >>");
   const std::string form_dict =
       "/Type /XObject /Subtype /Form /BBox [-10000 -10000 10000 10000] "
       "/Resources " +
@@ -318,17 +323,17 @@ std::vector<PdfPage> LayOutPages(const std::vector<std::string>& texts) {
 }  // namespace
 
 void write_pdf(const std::string& path, const std::vector<std::string>& pages) {
-  WritePdf(path, LayOutPages(pages), {}, std::nullopt);
+  WritePdf(path, LayOutPages(pages), {}, 0, std::nullopt);
 }
 
 void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages,
-                       const std::vector<std::string>& forms) {
-  WritePdf(path, pages, forms, std::nullopt);
+                       const std::vector<std::string>& forms, int spare_fonts) {
+  WritePdf(path, pages, forms, spare_fonts, std::nullopt);
 }
 
 void write_encrypted_pdf(const std::string& path, const std::vector<std::string>& pages,
                          const std::string& user_password, const std::string& owner_password) {
-  WritePdf(path, LayOutPages(pages), {}, MakeEncryption(user_password, owner_password));
+  WritePdf(path, LayOutPages(pages), {}, 0, MakeEncryption(user_password, owner_password));
 }
 
 std::string make_temp_dir() {

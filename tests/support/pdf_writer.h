@@ -35,9 +35,11 @@ struct PdfPage {
 // "/Fm0 Do", "/Fm1 Do", ... (the index in `forms`); a form has the page's
 // resources and a bounding box of 10,000 points around the origin. Each
 // form is also the soft mask of a graphics state, "/Sm0 gs" drawing the
-// first. Throws std::runtime_error when the file cannot be written.
+// first. The resources also hold `spare_fonts` more fonts, /G0, /G1, ...
+// (Helvetica, written in place). Throws std::runtime_error when the file
+// cannot be written.
 void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages,
-                       const std::vector<std::string>& forms = {});
+                       const std::vector<std::string>& forms = {}, int spare_fonts = 0);
 
 // Writes the same document as write_pdf, encrypted with the standard
 // security handler (RC4, 40-bit key): a reader needs `user_password` (or
