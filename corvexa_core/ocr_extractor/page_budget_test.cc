@@ -162,6 +162,7 @@ struct HostileCase {
   PdfPage page;
   std::vector<std::string> forms;
   std::string outcome;  // with <path> for the file's path
+  int spare_fonts = 0;  // more fonts in the resources of every form
 };
 
 std::string WithPath(std::string text, const std::string& path) {
@@ -174,7 +175,8 @@ const std::string kTooMuchWork =
     "error: Page 1 of the PDF takes too much work to draw (over 10000000 steps): <path>";
 
 // Empty forms drawn `times` times from the page, after a word: each draw is
-// a form's steps and a few more.
+// a form's steps, those of the four fonts of its resources and a few more;
+// so is each annotation.
 PdfPage FlatFormDraws(int times, int annotations = 0) {
   PdfPage page{"BT /F1 12 Tf 72 700 Td (counted) Tj ET " + Repeat("/Fm0 Do ", times)};
   page.annotations.assign(static_cast<size_t>(annotations), "");
@@ -201,9 +203,13 @@ const HostileCase kHostileCases[] = {
      "error: Page 1 of the PDF nests its graphics states too deeply (over 10000 levels): "
      "<path>"},
     {"SavesNestedJustWithinTheBound", {Repeat("q ", 9990) + kGlyph}, {}, "text: x"},
-    {"JustUnderTheBudget", FlatFormDraws(9750), {""}, "text: counted"},
-    {"JustOverTheBudget", FlatFormDraws(10250), {""}, kTooMuchWork},
-    {"JustUnderTheBudgetWithAnnotationsOverIt", FlatFormDraws(9750, 500), {""}, kTooMuchWork},
+    {"JustUnderTheBudget", FlatFormDraws(4875), {""}, "text: counted"},
+    {"JustOverTheBudget", FlatFormDraws(5125), {""}, kTooMuchWork},
+    {"JustUnderTheBudgetWithAnnotationsOverIt", FlatFormDraws(4875, 250), {""}, kTooMuchWork},
+    // Poppler makes every font of a form's resources again on every draw.
+    {"AFormWithFewFontsDrawnOften", FlatFormDraws(300), {""}, "text: counted"},
+    {"AFormWithManyFontsDrawnOften", FlatFormDraws(300), {""}, kTooMuchWork, 200},
+    {"AnnotationsWithManyFonts", FlatFormDraws(0, 300), {}, kTooMuchWork, 200},
 };
 
 class PageBudgetTest : public ::testing::Test {
@@ -223,7 +229,7 @@ TEST_P(HostilePageTest, EndsWithItsTextOrARefusalInLittleMemory) {
   constexpr long kMaxGrowthMb = kUnderSanitizer ? 600 : 200;
   const HostileCase& c = GetParam();
   const std::string path = dir_ + "/hostile.pdf";
-  testing_support::write_content_pdf(path, {c.page}, c.forms);
+  testing_support::write_content_pdf(path, {c.page}, c.forms, c.spare_fonts);
   const ChildRead read = ReadInChild(path);
   EXPECT_EQ(read.outcome, WithPath(c.outcome, path));
   EXPECT_LE(read.peak_growth_mb, kMaxGrowthMb);
@@ -269,7 +275,7 @@ TEST_F(PageBudgetTest, OrdinaryPagesUseLittleOfTheBudget) {
              std::to_string(row) + ") Tj ET ";
   }
   const std::string path = dir_ + "/ordinary.pdf";
-  testing_support::write_content_pdf(path, {{dense}, {table}, {Repeat("/Fm0 Do ", 100)}}, {kGlyph});
+  testing_support::write_content_pdf(path, {{dense}, {table}, {Repeat("/Fm0 Do ", 50)}}, {kGlyph});
   PDFDoc doc(std::make_unique<GooString>(path.c_str()));
   ASSERT_TRUE(doc.isOk());
   const text_layout::PageBudget budget{ExtractorClient::kMaxPageCharacters,

@@ -3,7 +3,9 @@
 #include <Annot.h>
 #include <GfxFont.h>
 #include <GfxState.h>
+#include <Object.h>
 #include <PDFDoc.h>
+#include <XRef.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +40,22 @@ constexpr uint64_t kOperatorsPerAbortCheck = 11;
 // (where poppler offers no point to stop, as in soft masks that draw soft
 // masks); it ends the page's drawing at once.
 struct DrawingCutOff {};
+
+// A reference as one number.
+uint64_t RefKey(const Ref& ref) {
+  return (uint64_t{static_cast<uint32_t>(ref.num)} << 32) | static_cast<uint32_t>(ref.gen);
+}
+
+// The steps of making the fonts of the resources of `form` (a form's stream
+// or an annotation's appearance) again.
+uint64_t ResourceSteps(const Object& form) {
+  if (!form.isStream()) return 0;
+  const Object resources = form.streamGetDict()->lookup("Resources");
+  if (!resources.isDict()) return 0;
+  const Object fonts = resources.dictLookup("Font");
+  if (!fonts.isDict()) return 0;
+  return kFontSteps * static_cast<uint64_t>(std::max(fonts.dictGetLength(), 0));
+}
 
 bool IsWhitespace(Unicode u) {
   static constexpr Unicode kSpaces[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020,
@@ -86,9 +104,12 @@ class WordCollector : public poppler_compat::OutputDevBase {
     collector->Spend(kOperatorsPerAbortCheck);
     return collector->stopped();
   }
-  static bool DrawAnnotation(Annot*, void* self) {
+  static bool DrawAnnotation(Annot* annot, void* self) {
     auto* collector = static_cast<WordCollector*>(self);
     collector->Spend(kFormSteps);
+    if (!collector->stopped() && annot != nullptr) {
+      collector->Spend(ResourceSteps(annot->getAppearance()));
+    }
     return !collector->stopped();
   }
 
@@ -98,7 +119,8 @@ class WordCollector : public poppler_compat::OutputDevBase {
   bool needNonText() override { return false; }
   bool needCharCount() override { return true; }
 
-  void startPage(int, GfxState* state, XRef*) override {
+  void startPage(int, GfxState* state, XRef* xref) override {
+    xref_ = xref;
     page_width_ = state != nullptr ? state->getPageWidth() : 0;
     page_height_ = state != nullptr ? state->getPageHeight() : 0;
   }
@@ -121,6 +143,13 @@ class WordCollector : public poppler_compat::OutputDevBase {
   bool useDrawForm() override {
     Spend(kFormSteps);
     return stopped();
+  }
+  // What making the form's resources again costs, worked out once per form.
+  void BeginForm(Ref id) override {
+    if (xref_ == nullptr || id == Ref::INVALID()) return;
+    auto [it, added] = form_steps_.emplace(RefKey(id), 0);
+    if (added) it->second = ResourceSteps(xref_->fetch(id));
+    Spend(it->second);
   }
   void beginTransparencyGroup(GfxState*, const double*, GfxColorSpace*, bool, bool, bool) override {
     Spend(kFormSteps);
@@ -191,11 +220,8 @@ class WordCollector : public poppler_compat::OutputDevBase {
   // form draws them again; the null font has an index of its own.
   void UpdateFont(GfxState* state) {
     const std::shared_ptr<GfxFont>& font = state->getFont();
-    uint64_t key = std::numeric_limits<uint64_t>::max();
-    if (font != nullptr) {
-      const Ref& id = *font->getID();
-      key = (uint64_t{static_cast<uint32_t>(id.num)} << 32) | static_cast<uint32_t>(id.gen);
-    }
+    const uint64_t key =
+        font != nullptr ? RefKey(*font->getID()) : std::numeric_limits<uint64_t>::max();
     auto [it, added] = font_ids_.emplace(key, static_cast<int>(fonts_.size()));
     if (added) fonts_.push_back(DescribeFont(font.get()));
     cur_font_ = it->second;
@@ -509,11 +535,13 @@ class WordCollector : public poppler_compat::OutputDevBase {
   const uint64_t max_steps_;
   const size_t max_saved_;
   PageWords* const out_;
+  XRef* xref_ = nullptr;
   double page_width_ = 0, page_height_ = 0;
   size_t glyphs_ = 0;
   PageRead result_ = PageRead::kDone;
   PageWork work_;
-  size_t saved_ = 0;  // graphics states saved now
+  size_t saved_ = 0;                                   // graphics states saved now
+  std::unordered_map<uint64_t, uint64_t> form_steps_;  // by form reference
 
   std::vector<FontInfo> fonts_;
   std::unordered_map<uint64_t, int> font_ids_;

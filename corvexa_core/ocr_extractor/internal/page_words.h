@@ -5,7 +5,9 @@
 // The work is counted in steps: an operator of a content stream, a glyph, a
 // shift inside a text array and a saved graphics state are a step each;
 // drawing a form, a transparency group or soft mask, or an annotation is
-// kFormSteps, as it costs about as much as that many operators. Memory
+// kFormSteps, as it costs about as much as that many operators, and
+// kFontSteps more for every font in the resources of the form or the
+// annotation's appearance (poppler makes them all again each time). Memory
 // follows the steps: what is kept per font is kept once per font, not per
 // draw, and the saved graphics states nested at once are bounded too.
 #ifndef CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_PAGE_WORDS_H_
@@ -22,6 +24,8 @@ namespace corvexa_core::text_layout {
 
 // The steps of drawing one form, transparency group, soft mask or annotation.
 inline constexpr uint64_t kFormSteps = 1000;
+// The steps of making one font of a form's resources.
+inline constexpr uint64_t kFontSteps = 250;
 
 struct PageBudget {
   size_t max_chars = 0;    // characters drawn

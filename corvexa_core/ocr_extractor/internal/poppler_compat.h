@@ -9,6 +9,7 @@
 
 #include <CharTypes.h>
 #include <GfxFont.h>
+#include <Object.h>
 #include <OutputDev.h>
 #include <UTF.h>
 #include <goo/GooString.h>
@@ -51,10 +52,38 @@ inline std::array<double, 6> FontMatrix(const GfxFont& font) {
 // enumeration since).
 inline int WritingMode(const GfxFont& font) { return static_cast<int>(font.getWMode()); }
 
+// Whether the device's hook for the start of a form XObject is told the
+// form's object too (newer releases) or only its reference.
+template <typename Dev>
+inline constexpr bool kBeginFormTakesObject = requires(Dev& dev, Object* form, Ref id) {
+  dev.beginForm(form, id);
+};
+
+// An output device whose hook for the start of a form XObject has one
+// signature on every release.
+template <typename Dev, bool kTakesObject = kBeginFormTakesObject<Dev>>
+class FormHooks : public Dev {
+ public:
+  void beginForm(Ref id) override { BeginForm(id); }
+
+  // Form `id` is about to be drawn (an invalid reference for a form written
+  // in place).
+  virtual void BeginForm(Ref id) = 0;
+};
+
+template <typename Dev>
+class FormHooks<Dev, true> : public Dev {
+ public:
+  void beginForm(Object*, Ref id) override { BeginForm(id); }
+
+  virtual void BeginForm(Ref id) = 0;
+};
+
 // An output device whose replacement-text hook has one signature on every
-// release (a GooString until 26.04, a std::string since). Devices derive
-// from it and override BeginActualText.
-class OutputDevBase : public OutputDev {
+// release (a GooString until 26.04, a std::string since), and whose form
+// hook is FormHooks'. Devices derive from it and override BeginActualText
+// and BeginForm.
+class OutputDevBase : public FormHooks<OutputDev> {
  public:
 #if CORVEXA_POPPLER_VERSION >= 2604
   void beginActualText(GfxState* state, const std::string& text) override {
