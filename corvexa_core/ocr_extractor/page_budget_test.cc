@@ -183,6 +183,11 @@ PdfPage FlatFormDraws(int times, int annotations = 0) {
   return page;
 }
 
+// The soft mask of the first form set `times` times, after a word.
+PdfPage SoftMasksSet(int times) {
+  return {"BT /F1 12 Tf 72 700 Td (counted) Tj ET " + Repeat("/Sm0 gs ", times)};
+}
+
 const HostileCase kHostileCases[] = {
     {"FanOutFormsWithoutText", {"/Fm0 Do"}, FanOutForms(22, "0 0 m"), kTooMuchWork},
     {"FanOutFormsDrawingAGlyph", {"/Fm0 Do"}, FanOutForms(20, kGlyph), kTooMuchWork},
@@ -190,8 +195,8 @@ const HostileCase kHostileCases[] = {
      {"/Fm0 Do"},
      FanOutForms(20, kGlyphInPlace),
      kTooMuchWork},
-    // 2,047 form draws, 1,024 glyphs on one spot, read as one.
-    {"FanOutFormsWithinTheBudget", {"/Fm0 Do"}, FanOutForms(11, kGlyph), "text: x"},
+    // 1,023 form draws, 512 glyphs on one spot, read as one.
+    {"FanOutFormsWithinTheBudget", {"/Fm0 Do"}, FanOutForms(10, kGlyph), "text: x"},
     {"FanOutFormsInAnnotations",
      {"BT /F1 12 Tf 72 700 Td (page) Tj ET", 595, 842, 0, {"/Fm0 Do", "/Fm0 Do"}},
      FanOutForms(22, "0 0 m"),
@@ -203,13 +208,15 @@ const HostileCase kHostileCases[] = {
      "error: Page 1 of the PDF nests its graphics states too deeply (over 10000 levels): "
      "<path>"},
     {"SavesNestedJustWithinTheBound", {Repeat("q ", 9990) + kGlyph}, {}, "text: x"},
-    {"JustUnderTheBudget", FlatFormDraws(4875), {""}, "text: counted"},
-    {"JustOverTheBudget", FlatFormDraws(5125), {""}, kTooMuchWork},
-    {"JustUnderTheBudgetWithAnnotationsOverIt", FlatFormDraws(4875, 250), {""}, kTooMuchWork},
+    {"JustUnderTheBudget", FlatFormDraws(1950), {""}, "text: counted"},
+    {"JustOverTheBudget", FlatFormDraws(2050), {""}, kTooMuchWork},
+    {"JustUnderTheBudgetWithAnnotationsOverIt", FlatFormDraws(1950, 100), {""}, kTooMuchWork},
     // Poppler makes every font of a form's resources again on every draw.
     {"AFormWithFewFontsDrawnOften", FlatFormDraws(300), {""}, "text: counted"},
     {"AFormWithManyFontsDrawnOften", FlatFormDraws(300), {""}, kTooMuchWork, 200},
     {"AnnotationsWithManyFonts", FlatFormDraws(0, 300), {}, kTooMuchWork, 200},
+    {"ASoftMaskWithFewFontsSetOften", SoftMasksSet(300), {""}, "text: counted"},
+    {"ASoftMaskWithManyFontsSetOften", SoftMasksSet(300), {""}, kTooMuchWork, 200},
 };
 
 class PageBudgetTest : public ::testing::Test {
@@ -275,7 +282,7 @@ TEST_F(PageBudgetTest, OrdinaryPagesUseLittleOfTheBudget) {
              std::to_string(row) + ") Tj ET ";
   }
   const std::string path = dir_ + "/ordinary.pdf";
-  testing_support::write_content_pdf(path, {{dense}, {table}, {Repeat("/Fm0 Do ", 50)}}, {kGlyph});
+  testing_support::write_content_pdf(path, {{dense}, {table}, {Repeat("/Fm0 Do ", 20)}}, {kGlyph});
   PDFDoc doc(std::make_unique<GooString>(path.c_str()));
   ASSERT_TRUE(doc.isOk());
   const text_layout::PageBudget budget{ExtractorClient::kMaxPageCharacters,

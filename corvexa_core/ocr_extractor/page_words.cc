@@ -5,6 +5,7 @@
 #include <GfxState.h>
 #include <Object.h>
 #include <PDFDoc.h>
+#include <Page.h>
 #include <XRef.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "corvexa_core/ocr_extractor/extractor_client.h"
@@ -35,6 +38,9 @@ constexpr int kMaxTinyChars = 50000;  // characters under 3 points kept per page
 // Poppler asks whether to stop after every this many operators of one
 // content stream (not inside a form of fewer).
 constexpr uint64_t kOperatorsPerAbortCheck = 11;
+
+// The steps of looking up one soft mask among a graphics state's resources.
+constexpr uint64_t kMaskLookupSteps = 50;
 
 // Thrown from inside poppler's drawing when it goes on well past the budget
 // (where poppler offers no point to stop, as in soft masks that draw soft
@@ -89,11 +95,14 @@ bool Finite(const Word& w) {
 // poppler's TextPage builds them, and counts the work of drawing them.
 class WordCollector : public poppler_compat::OutputDevBase {
  public:
-  WordCollector(const PageBudget& budget, PageWords* out)
+  WordCollector(const PageBudget& budget, const Dict* page_resources, PageWords* out)
       : max_chars_(budget.max_chars),
         max_steps_(budget.max_steps),
         max_saved_(budget.max_saved),
-        out_(out) {}
+        page_resources_(page_resources),
+        out_(out) {
+    levels_.emplace_back();
+  }
 
   PageRead result() const { return result_; }
   const PageWork& work() const { return work_; }
@@ -108,7 +117,11 @@ class WordCollector : public poppler_compat::OutputDevBase {
     auto* collector = static_cast<WordCollector*>(self);
     collector->Spend(kFormSteps);
     if (!collector->stopped() && annot != nullptr) {
-      collector->Spend(ResourceSteps(annot->getAppearance()));
+      // Its appearance's resources are in force while it is drawn.
+      collector->levels_.clear();
+      collector->levels_.emplace_back();
+      collector->levels_.back().appearance = annot->getAppearance();
+      collector->Spend(ResourceSteps(collector->levels_.back().appearance));
     }
     return !collector->stopped();
   }
@@ -149,10 +162,20 @@ class WordCollector : public poppler_compat::OutputDevBase {
     if (xref_ == nullptr || id == Ref::INVALID()) return;
     auto [it, added] = form_steps_.emplace(RefKey(id), 0);
     if (added) it->second = ResourceSteps(xref_->fetch(id));
+    levels_.emplace_back();
+    levels_.back().form = id;
     Spend(it->second);
   }
-  void beginTransparencyGroup(GfxState*, const double*, GfxColorSpace*, bool, bool, bool) override {
+  void EndForm(Ref id) override {
+    if (levels_.size() > 1 && levels_.back().form == id) levels_.pop_back();
+  }
+  void beginTransparencyGroup(GfxState*, const double*, GfxColorSpace*, bool, bool,
+                              bool for_soft_mask) override {
+    // Poppler draws soft masks whatever this device says: once stopped, the
+    // drawing is cut off at the next.
+    if (for_soft_mask && stopped()) throw DrawingCutOff{};
     Spend(kFormSteps);
+    if (for_soft_mask && !stopped()) Spend(MaskSteps(levels_.back()));
   }
 
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double,
@@ -201,7 +224,73 @@ class WordCollector : public poppler_compat::OutputDevBase {
     int wmode = 0;
   };
 
+  // Where a form (or the page, or an annotation's appearance) is being
+  // drawn, with its resources in force.
+  struct Level {
+    Ref form = Ref::INVALID();  // or the page's or the appearance's resources
+    Object appearance;
+    bool mask_known = false;
+    uint64_t mask_steps = 0;
+  };
+
   bool stopped() const { return result_ != PageRead::kDone; }
+
+  // The steps of a soft mask drawn at `level`, worked out once per level
+  // (and per form).
+  uint64_t MaskSteps(Level& level) {
+    if (level.mask_known) return level.mask_steps;
+    level.mask_known = true;
+    if (level.form != Ref::INVALID()) {
+      auto [it, added] = form_mask_steps_.emplace(RefKey(level.form), 0);
+      if (added && xref_ != nullptr) {
+        const Object form = xref_->fetch(level.form);
+        if (form.isStream()) {
+          const Object resources = form.streamGetDict()->lookup("Resources");
+          if (resources.isDict()) it->second = LargestMaskSteps(resources.getDict());
+        }
+      }
+      level.mask_steps = it->second;
+    } else if (level.appearance.isStream()) {
+      const Object resources = level.appearance.streamGetDict()->lookup("Resources");
+      if (resources.isDict()) level.mask_steps = LargestMaskSteps(resources.getDict());
+    } else {
+      level.mask_steps = LargestMaskSteps(page_resources_);
+    }
+    return level.mask_steps;
+  }
+
+  // The steps of the fonts of the largest resources among the soft masks
+  // that `resources` may set, and those that these may set in turn. Each
+  // soft mask looked at is work too.
+  uint64_t LargestMaskSteps(const Dict* resources) {
+    uint64_t largest = 0;
+    std::vector<Object> pending;        // resources still to look through
+    std::unordered_set<uint64_t> seen;  // soft masks looked at
+    Object current;
+    while (resources != nullptr && !stopped()) {
+      const Object states = resources->lookup("ExtGState");
+      const int count = states.isDict() ? states.dictGetLength() : 0;
+      for (int i = 0; i < count && !stopped(); ++i) {
+        Spend(1);
+        const Object state = states.dictGetVal(i);
+        const Object mask = state.isDict() ? state.dictLookup("SMask") : Object();
+        if (!mask.isDict()) continue;
+        const Object& group_ref = mask.dictLookupNF("G");
+        if (!group_ref.isRef() || !seen.insert(RefKey(group_ref.getRef())).second) continue;
+        Spend(kMaskLookupSteps);
+        const Object group = mask.dictLookup("G");
+        largest = std::max(largest, ResourceSteps(group));
+        if (!group.isStream()) continue;
+        Object group_resources = group.streamGetDict()->lookup("Resources");
+        if (group_resources.isDict()) pending.push_back(std::move(group_resources));
+      }
+      if (pending.empty()) break;
+      current = std::move(pending.back());
+      pending.pop_back();
+      resources = current.getDict();
+    }
+    return largest;
+  }
   void Stop(PageRead why) {
     if (!stopped()) result_ = why;
   }
@@ -534,14 +623,17 @@ class WordCollector : public poppler_compat::OutputDevBase {
   const size_t max_chars_;
   const uint64_t max_steps_;
   const size_t max_saved_;
+  const Dict* const page_resources_;
   PageWords* const out_;
   XRef* xref_ = nullptr;
   double page_width_ = 0, page_height_ = 0;
   size_t glyphs_ = 0;
   PageRead result_ = PageRead::kDone;
   PageWork work_;
-  size_t saved_ = 0;                                   // graphics states saved now
-  std::unordered_map<uint64_t, uint64_t> form_steps_;  // by form reference
+  size_t saved_ = 0;                                        // graphics states saved now
+  std::unordered_map<uint64_t, uint64_t> form_steps_;       // by form reference
+  std::unordered_map<uint64_t, uint64_t> form_mask_steps_;  // by form reference
+  std::vector<Level> levels_;                               // the page's (or an annotation's) first
 
   std::vector<FontInfo> fonts_;
   std::unordered_map<uint64_t, int> font_ids_;
@@ -565,7 +657,8 @@ class WordCollector : public poppler_compat::OutputDevBase {
 
 PageRead ReadPage(PDFDoc& doc, int page, const PageBudget& budget, PageWords* out, PageWork* work) {
   *out = PageWords();
-  WordCollector collector(budget, out);
+  Page* const drawn = doc.getPage(page);
+  WordCollector collector(budget, drawn != nullptr ? drawn->getResourceDict() : nullptr, out);
   try {
     doc.displayPage(&collector, page, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
                     /*printing=*/false, &WordCollector::Abort, &collector,

@@ -7,7 +7,9 @@
 // drawing a form, a transparency group or soft mask, or an annotation is
 // kFormSteps, as it costs about as much as that many operators, and
 // kFontSteps more for every font in the resources of the form or the
-// annotation's appearance (poppler makes them all again each time). Memory
+// annotation's appearance (poppler makes them all again each time); a soft
+// mask costs the fonts of the largest resources among the soft masks that
+// may be set where it is drawn. Memory
 // follows the steps: what is kept per font is kept once per font, not per
 // draw, and the saved graphics states nested at once are bounded too.
 #ifndef CORVEXA_CORE_OCR_EXTRACTOR_INTERNAL_PAGE_WORDS_H_
@@ -24,8 +26,9 @@ namespace corvexa_core::text_layout {
 
 // The steps of drawing one form, transparency group, soft mask or annotation.
 inline constexpr uint64_t kFormSteps = 1000;
-// The steps of making one font of a form's resources.
-inline constexpr uint64_t kFontSteps = 250;
+// The steps of making one font of a form's resources (about as costly as
+// drawing a form).
+inline constexpr uint64_t kFontSteps = 1000;
 
 struct PageBudget {
   size_t max_chars = 0;    // characters drawn

@@ -59,30 +59,34 @@ inline constexpr bool kBeginFormTakesObject = requires(Dev& dev, Object* form, R
   dev.beginForm(form, id);
 };
 
-// An output device whose hook for the start of a form XObject has one
-// signature on every release.
+// An output device whose hooks for the start and end of a form XObject
+// have one signature on every release.
 template <typename Dev, bool kTakesObject = kBeginFormTakesObject<Dev>>
 class FormHooks : public Dev {
  public:
   void beginForm(Ref id) override { BeginForm(id); }
+  void endForm(Ref id) override { EndForm(id); }
 
   // Form `id` is about to be drawn (an invalid reference for a form written
-  // in place).
+  // in place), or has been.
   virtual void BeginForm(Ref id) = 0;
+  virtual void EndForm(Ref id) = 0;
 };
 
 template <typename Dev>
 class FormHooks<Dev, true> : public Dev {
  public:
   void beginForm(Object*, Ref id) override { BeginForm(id); }
+  void endForm(Object*, Ref id) override { EndForm(id); }
 
   virtual void BeginForm(Ref id) = 0;
+  virtual void EndForm(Ref id) = 0;
 };
 
 // An output device whose replacement-text hook has one signature on every
 // release (a GooString until 26.04, a std::string since), and whose form
-// hook is FormHooks'. Devices derive from it and override BeginActualText
-// and BeginForm.
+// hooks are FormHooks'. Devices derive from it and override
+// BeginActualText, BeginForm and EndForm.
 class OutputDevBase : public FormHooks<OutputDev> {
  public:
 #if CORVEXA_POPPLER_VERSION >= 2604
