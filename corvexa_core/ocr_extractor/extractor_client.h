@@ -29,9 +29,10 @@ class ExtractorClient {
   // tens of thousands.
   static constexpr size_t kMaxPageCharacters = 500000;
   // The most work drawing one page may take, in steps: an operator, a glyph
-  // or a saved graphics state is a step, drawing a form, a transparency
-  // group or an annotation is a thousand. The heaviest pages of ordinary
-  // documents take a few hundred thousand; the whole budget about a second.
+  // or a saved graphics state is a step; drawing a form, a soft mask or an
+  // annotation is a thousand, and a thousand more for each font of its
+  // resources. The heaviest pages of ordinary documents take under two
+  // hundred thousand; the whole budget well under a second.
   static constexpr uint64_t kMaxPageSteps = 10000000;
   // The most graphics states (`q`) one page may have saved at once.
   static constexpr size_t kMaxSavedStates = 10000;
