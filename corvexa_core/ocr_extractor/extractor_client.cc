@@ -9,13 +9,17 @@
 #include <PDFDoc.h>
 #include <goo/GooString.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -45,7 +49,10 @@ void InitPoppler() {
 }
 
 // Poppler sets process-wide colour profiles on the first page it reads and
-// does not guard them, so the documents of all clients are read one at a time.
+// does not guard them, so every call into poppler, for any client, holds
+// this. A read holds it for bounded work at a time: opening (or closing) a
+// document, or drawing one page within its budget; it lets the others in
+// while it lays the page out.
 std::mutex& PopplerMutex() {
   static std::mutex mutex;
   return mutex;
@@ -97,6 +104,94 @@ bool HasPdfHeader(const std::string& path) {
   return head.find("%PDF-") != std::string::npos;
 }
 
+std::string PageError(int page, const std::string& what, const std::string& path) {
+  return "Page " + std::to_string(page) + " of the PDF " + what + ": " + path;
+}
+
+// Closes the document under the lock, however the read ends.
+class DocumentCloser {
+ public:
+  DocumentCloser(std::unique_lock<std::mutex>& lock, std::unique_ptr<PDFDoc>& document)
+      : lock_(lock), document_(document) {}
+  DocumentCloser(const DocumentCloser&) = delete;
+  DocumentCloser& operator=(const DocumentCloser&) = delete;
+  ~DocumentCloser() {
+    if (!lock_.owns_lock()) lock_.lock();
+    document_.reset();
+  }
+
+ private:
+  std::unique_lock<std::mutex>& lock_;
+  std::unique_ptr<PDFDoc>& document_;
+};
+
+PageTexts ReadPdf(const std::string& pdf_path, const std::vector<int>& page_numbers) {
+  InitPoppler();
+  std::unique_lock<std::mutex> lock(PopplerMutex());
+  std::unique_ptr<PDFDoc> document;
+  const DocumentCloser closer(lock, document);
+  document = std::make_unique<PDFDoc>(std::make_unique<GooString>(pdf_path.c_str()), GooString(""),
+                                      GooString(""));
+  if (!document->isOk()) {
+    if (document->getErrorCode() == errEncrypted) {
+      throw py::ValueError("PDF file is encrypted (password protected): " + pdf_path);
+    }
+    throw py::ValueError("Damaged PDF file, cannot be read: " + pdf_path);
+  }
+
+  // Poppler also reports 0 pages for a damaged page tree, so no pages is an error.
+  const int page_count = document->getNumPages();
+  if (page_count < 1) throw py::ValueError("PDF file has no readable pages: " + pdf_path);
+  std::vector<int> wanted = page_numbers;
+  if (wanted.empty()) {
+    for (int page = 1; page <= page_count; ++page) wanted.push_back(page);
+  }
+  for (int page : wanted) {
+    if (page < 1 || page > page_count) {
+      throw py::ValueError("Page " + std::to_string(page) + " is out of range: the PDF has " +
+                           std::to_string(page_count) + (page_count == 1 ? " page" : " pages"));
+    }
+  }
+
+  const text_layout::PageBudget budget{ExtractorClient::kMaxPageCharacters,
+                                       ExtractorClient::kMaxPageSteps,
+                                       ExtractorClient::kMaxSavedStates};
+  PageTexts texts;
+  for (int page_number : wanted) {
+    if (texts.count(page_number) != 0) continue;
+    if (!lock.owns_lock()) lock.lock();
+    if (document->getPage(page_number) == nullptr) {
+      throw py::ValueError(PageError(page_number, "cannot be read", pdf_path));
+    }
+    text_layout::PageWords words;
+    switch (text_layout::ReadPage(*document, page_number, budget, &words)) {
+      case text_layout::PageRead::kDone:
+        break;
+      case text_layout::PageRead::kTooMuchText:
+        throw py::ValueError(PageError(
+            page_number,
+            "has too much text (over " + std::to_string(budget.max_chars) + " characters)",
+            pdf_path));
+      case text_layout::PageRead::kTooMuchWork:
+        throw py::ValueError(PageError(
+            page_number,
+            "takes too much work to draw (over " + std::to_string(budget.max_steps) + " steps)",
+            pdf_path));
+      case text_layout::PageRead::kTooDeep:
+        throw py::ValueError(PageError(page_number,
+                                       "nests its graphics states too deeply (over " +
+                                           std::to_string(budget.max_saved) + " levels)",
+                                       pdf_path));
+    }
+    // The layout is ours alone: other reads may draw meanwhile.
+    lock.unlock();
+    std::string text = text_layout::LayOutPage(words);
+    text.shrink_to_fit();
+    texts.emplace(page_number, std::move(text));
+  }
+  return texts;
+}
+
 }  // namespace
 
 ExtractorClient::ExtractorClient(std::string extractor_type, std::string region,
@@ -139,47 +234,23 @@ PageTexts ExtractorClient::process_pdf(const std::string& pdf_path,
                                        const std::vector<int>& page_numbers) {
   CheckRegularFile(pdf_path);
   if (!HasPdfHeader(pdf_path)) throw py::ValueError("Not a PDF file: " + pdf_path);
-
-  InitPoppler();
-  std::lock_guard<std::mutex> lock(PopplerMutex());
-  PDFDoc document(std::make_unique<GooString>(pdf_path.c_str()), GooString(""), GooString(""));
-  if (!document.isOk()) {
-    if (document.getErrorCode() == errEncrypted) {
-      throw py::ValueError("PDF file is encrypted (password protected): " + pdf_path);
-    }
-    throw py::ValueError("Damaged PDF file, cannot be read: " + pdf_path);
+  // Whatever else fails inside the read, poppler included, is an error of
+  // this file.
+  try {
+    return ReadPdf(pdf_path, page_numbers);
+  } catch (const py::ValueError&) {
+    throw;
+  } catch (const py::FileNotFoundError&) {
+    throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a cancelled thread must go on unwinding
+  } catch (const std::bad_alloc&) {
+    throw py::ValueError(CannotRead(ENOMEM, pdf_path));
+  } catch (const std::exception& error) {
+    throw py::ValueError("Cannot read PDF file (" + std::string(error.what()) + "): " + pdf_path);
+  } catch (...) {
+    throw py::ValueError("Cannot read PDF file (unknown error): " + pdf_path);
   }
-
-  // Poppler also reports 0 pages for a damaged page tree, so no pages is an error.
-  const int page_count = document.getNumPages();
-  if (page_count < 1) throw py::ValueError("PDF file has no readable pages: " + pdf_path);
-  std::vector<int> wanted = page_numbers;
-  if (wanted.empty()) {
-    for (int page = 1; page <= page_count; ++page) wanted.push_back(page);
-  }
-  for (int page : wanted) {
-    if (page < 1 || page > page_count) {
-      throw py::ValueError("Page " + std::to_string(page) + " is out of range: the PDF has " +
-                           std::to_string(page_count) + (page_count == 1 ? " page" : " pages"));
-    }
-  }
-
-  PageTexts texts;
-  for (int page_number : wanted) {
-    if (texts.count(page_number) != 0) continue;
-    if (document.getPage(page_number) == nullptr) {
-      throw py::ValueError("Page " + std::to_string(page_number) +
-                           " of the PDF cannot be read: " + pdf_path);
-    }
-    text_layout::PageWords words;
-    if (!text_layout::ReadPageWords(document, page_number, kMaxPageCharacters, &words)) {
-      throw py::ValueError("Page " + std::to_string(page_number) +
-                           " of the PDF has too much text (over " +
-                           std::to_string(kMaxPageCharacters) + " characters): " + pdf_path);
-    }
-    texts.emplace(page_number, text_layout::LayOutPage(words));
-  }
-  return texts;
 }
 
 }  // namespace corvexa_core

@@ -2,15 +2,19 @@
 // platform every one reads the PDF's own text layer, so pages that hold only
 // images come back as empty texts. A page's text is laid out as
 // `pdftotext -layout` lays it out (row by row where that would take more
-// than linear time or space), and a page may draw at most
-// kMaxPageCharacters characters.
+// than linear time or space). A page may draw at most kMaxPageCharacters
+// characters, take at most kMaxPageSteps steps of work to draw and nest at
+// most kMaxSavedStates saved graphics states, so that a small hostile file
+// cannot take long or much memory.
 //
 // A client is not thread-safe; one caller uses it at a time. Clients of
-// several threads may read PDFs at once; the reads take turns.
+// several threads may read PDFs at once; the drawing of pages takes turns,
+// a page at a time.
 #ifndef CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 #define CORVEXA_CORE_OCR_EXTRACTOR_EXTRACTOR_CLIENT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +28,14 @@ class ExtractorClient {
   // The most characters one page may draw; a dense A4 page holds a few
   // tens of thousands.
   static constexpr size_t kMaxPageCharacters = 500000;
+  // The most work drawing one page may take, in steps: an operator, a glyph
+  // or a saved graphics state is a step; drawing a form, a soft mask or an
+  // annotation is a thousand, and a thousand more for each font of its
+  // resources. The heaviest pages of ordinary documents take under two
+  // hundred thousand; the whole budget well under a second.
+  static constexpr uint64_t kMaxPageSteps = 10000000;
+  // The most graphics states (`q`) one page may have saved at once.
+  static constexpr size_t kMaxSavedStates = 10000;
 
   // `extractor_type`: "aws", "openai", "gemini" or "mathpix" (exact spelling);
   // anything else throws py::ValueError. The credentials are kept for the
@@ -51,10 +63,14 @@ class ExtractorClient {
   // py::FileNotFoundError ("PDF file not found: <path>") for a missing file
   // and py::ValueError for a path that cannot be read or is not a regular
   // file (refused before it is opened), a file that is not a PDF, a damaged
-  // or encrypted PDF, a page outside 1..page count, or a page that draws
+  // or encrypted PDF, a page outside 1..page count, a page that draws
   // more than kMaxPageCharacters characters ("Page 3 of the PDF has too much
-  // text (over 500000 characters): <path>"). Nothing is returned on
-  // failure.
+  // text (over 500000 characters): <path>"), takes more than kMaxPageSteps
+  // ("Page 3 of the PDF takes too much work to draw (over 10000000 steps):
+  // <path>") or nests more than kMaxSavedStates ("Page 3 of the PDF nests
+  // its graphics states too deeply (over 10000 levels): <path>"), and for
+  // a read that fails otherwise, out of memory included ("Cannot read PDF
+  // file (Cannot allocate memory): <path>"). Nothing is returned on failure.
   PageTexts process_pdf(const std::string& pdf_path, const std::vector<int>& page_numbers = {});
 
  private:

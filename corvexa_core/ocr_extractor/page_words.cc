@@ -1,18 +1,26 @@
 #include "corvexa_core/ocr_extractor/internal/page_words.h"
 
+#include <Annot.h>
 #include <GfxFont.h>
 #include <GfxState.h>
+#include <Object.h>
 #include <PDFDoc.h>
+#include <Page.h>
+#include <XRef.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "corvexa_core/ocr_extractor/extractor_client.h"
 #include "corvexa_core/ocr_extractor/internal/poppler_compat.h"
 
 namespace corvexa_core::text_layout {
@@ -26,6 +34,34 @@ constexpr double kDupMaxSecDelta = 0.2;
 constexpr double kCombMaxMidDelta = 0.3;  // accent over its letter
 constexpr double kCombMaxBaseDelta = 0.4;
 constexpr int kMaxTinyChars = 50000;  // characters under 3 points kept per page
+
+// Poppler asks whether to stop after every this many operators of one
+// content stream (not inside a form of fewer).
+constexpr uint64_t kOperatorsPerAbortCheck = 11;
+
+// The steps of looking up one soft mask among a graphics state's resources.
+constexpr uint64_t kMaskLookupSteps = 50;
+
+// Thrown from inside poppler's drawing when it goes on well past the budget
+// (where poppler offers no point to stop, as in soft masks that draw soft
+// masks); it ends the page's drawing at once.
+struct DrawingCutOff {};
+
+// A reference as one number.
+uint64_t RefKey(const Ref& ref) {
+  return (uint64_t{static_cast<uint32_t>(ref.num)} << 32) | static_cast<uint32_t>(ref.gen);
+}
+
+// The steps of making the fonts of the resources of `form` (a form's stream
+// or an annotation's appearance) again.
+uint64_t ResourceSteps(const Object& form) {
+  if (!form.isStream()) return 0;
+  const Object resources = form.streamGetDict()->lookup("Resources");
+  if (!resources.isDict()) return 0;
+  const Object fonts = resources.dictLookup("Font");
+  if (!fonts.isDict()) return 0;
+  return kFontSteps * static_cast<uint64_t>(std::max(fonts.dictGetLength(), 0));
+}
 
 bool IsWhitespace(Unicode u) {
   static constexpr Unicode kSpaces[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020,
@@ -56,13 +92,39 @@ bool Finite(const Word& w) {
 }
 
 // An output device that keeps only the words of the text it is shown, as
-// poppler's TextPage builds them.
+// poppler's TextPage builds them, and counts the work of drawing them.
 class WordCollector : public poppler_compat::OutputDevBase {
  public:
-  WordCollector(size_t max_chars, PageWords* out) : max_chars_(max_chars), out_(out) {}
+  WordCollector(const PageBudget& budget, const Dict* page_resources, PageWords* out)
+      : max_chars_(budget.max_chars),
+        max_steps_(budget.max_steps),
+        max_saved_(budget.max_saved),
+        page_resources_(page_resources),
+        out_(out) {
+    levels_.emplace_back();
+  }
 
-  bool over_limit() const { return over_limit_; }
-  static bool Abort(void* self) { return static_cast<WordCollector*>(self)->over_limit_; }
+  PageRead result() const { return result_; }
+  const PageWork& work() const { return work_; }
+
+  // Poppler's checks: whether to stop drawing, whether to draw an annotation.
+  static bool Abort(void* self) {
+    auto* collector = static_cast<WordCollector*>(self);
+    collector->Spend(kOperatorsPerAbortCheck);
+    return collector->stopped();
+  }
+  static bool DrawAnnotation(Annot* annot, void* self) {
+    auto* collector = static_cast<WordCollector*>(self);
+    collector->Spend(kFormSteps);
+    if (!collector->stopped() && annot != nullptr) {
+      // Its appearance's resources are in force while it is drawn.
+      collector->levels_.clear();
+      collector->levels_.emplace_back();
+      collector->levels_.back().appearance = annot->getAppearance();
+      collector->Spend(ResourceSteps(collector->levels_.back().appearance));
+    }
+    return !collector->stopped();
+  }
 
   bool upsideDown() override { return true; }
   bool useDrawChar() override { return true; }
@@ -70,20 +132,58 @@ class WordCollector : public poppler_compat::OutputDevBase {
   bool needNonText() override { return false; }
   bool needCharCount() override { return true; }
 
-  void startPage(int, GfxState* state, XRef*) override {
+  void startPage(int, GfxState* state, XRef* xref) override {
+    xref_ = xref;
     page_width_ = state != nullptr ? state->getPageWidth() : 0;
     page_height_ = state != nullptr ? state->getPageHeight() : 0;
   }
   void endPage() override { EndWord(); }
-  void restoreState(GfxState* state) override { UpdateFont(state); }
+  void saveState(GfxState*) override {
+    ++saved_;
+    work_.deepest = std::max(work_.deepest, saved_);
+    if (saved_ > max_saved_) Stop(PageRead::kTooDeep);
+    Spend(1);
+  }
+  void restoreState(GfxState* state) override {
+    if (saved_ > 0) --saved_;
+    UpdateFont(state);
+  }
   void updateFont(GfxState* state) override { UpdateFont(state); }
   void incCharCount(int n) override { char_pos_ += n; }
+  void updateTextShift(GfxState*, double) override { Spend(1); }
+
+  // Once stopped, forms are passed to drawForm, which leaves them out.
+  bool useDrawForm() override {
+    Spend(kFormSteps);
+    return stopped();
+  }
+  // What making the form's resources again costs, worked out once per form.
+  void BeginForm(Ref id) override {
+    if (xref_ == nullptr || id == Ref::INVALID()) return;
+    auto [it, added] = form_steps_.emplace(RefKey(id), 0);
+    if (added) it->second = ResourceSteps(xref_->fetch(id));
+    levels_.emplace_back();
+    levels_.back().form = id;
+    Spend(it->second);
+  }
+  void EndForm(Ref id) override {
+    if (levels_.size() > 1 && levels_.back().form == id) levels_.pop_back();
+  }
+  void beginTransparencyGroup(GfxState*, const double*, GfxColorSpace*, bool, bool,
+                              bool for_soft_mask) override {
+    // Poppler draws soft masks whatever this device says: once stopped, the
+    // drawing is cut off at the next.
+    if (for_soft_mask && stopped()) throw DrawingCutOff{};
+    Spend(kFormSteps);
+    if (for_soft_mask && !stopped()) Spend(MaskSteps(levels_.back()));
+  }
 
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double,
                 CharCode c, int n_bytes, const Unicode* u, int u_len) override {
-    if (over_limit_) return;
+    Spend(1);
+    if (stopped()) return;
     if (++glyphs_ > max_chars_) {
-      over_limit_ = true;
+      Stop(PageRead::kTooMuchText);
       return;
     }
     if (!in_actual_text_) {
@@ -107,7 +207,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
   }
 
   void endActualText(GfxState* state) override {
-    if (in_actual_text_ && actual_bytes_ != 0 && !over_limit_) {
+    if (in_actual_text_ && actual_bytes_ != 0 && !stopped()) {
       const std::vector<Unicode> text = poppler_compat::TextToUcs4(actual_text_);
       AddChar(state, actual_x0_, actual_y0_, actual_x1_ - actual_x0_, actual_y1_ - actual_y0_, 0,
               actual_bytes_, text.data(), static_cast<int>(text.size()));
@@ -119,23 +219,106 @@ class WordCollector : public poppler_compat::OutputDevBase {
 
  private:
   struct FontInfo {
-    std::shared_ptr<GfxFont> font;  // kept, so that its address names it
-    double size_factor = 1;         // for Type 3 fonts, whose scale is a guess
+    double size_factor = 1;  // for Type 3 fonts, whose scale is a guess
     double ascent = 0.95, descent = -0.35;
     int wmode = 0;
   };
 
+  // Where a form (or the page, or an annotation's appearance) is being
+  // drawn, with its resources in force.
+  struct Level {
+    Ref form = Ref::INVALID();  // or the page's or the appearance's resources
+    Object appearance;
+    bool mask_known = false;
+    uint64_t mask_steps = 0;
+  };
+
+  bool stopped() const { return result_ != PageRead::kDone; }
+
+  // The steps of a soft mask drawn at `level`, worked out once per level
+  // (and per form).
+  uint64_t MaskSteps(Level& level) {
+    if (level.mask_known) return level.mask_steps;
+    level.mask_known = true;
+    if (level.form != Ref::INVALID()) {
+      auto [it, added] = form_mask_steps_.emplace(RefKey(level.form), 0);
+      if (added && xref_ != nullptr) {
+        const Object form = xref_->fetch(level.form);
+        if (form.isStream()) {
+          const Object resources = form.streamGetDict()->lookup("Resources");
+          if (resources.isDict()) it->second = LargestMaskSteps(resources.getDict());
+        }
+      }
+      level.mask_steps = it->second;
+    } else if (level.appearance.isStream()) {
+      const Object resources = level.appearance.streamGetDict()->lookup("Resources");
+      if (resources.isDict()) level.mask_steps = LargestMaskSteps(resources.getDict());
+    } else {
+      level.mask_steps = LargestMaskSteps(page_resources_);
+    }
+    return level.mask_steps;
+  }
+
+  // The steps of the fonts of the largest resources among the soft masks
+  // that `resources` may set, and those that these may set in turn. Each
+  // soft mask looked at is work too.
+  uint64_t LargestMaskSteps(const Dict* resources) {
+    uint64_t largest = 0;
+    std::vector<Object> pending;        // resources still to look through
+    std::unordered_set<uint64_t> seen;  // soft masks looked at
+    Object current;
+    while (resources != nullptr && !stopped()) {
+      const Object states = resources->lookup("ExtGState");
+      const int count = states.isDict() ? states.dictGetLength() : 0;
+      for (int i = 0; i < count && !stopped(); ++i) {
+        Spend(1);
+        const Object state = states.dictGetVal(i);
+        const Object mask = state.isDict() ? state.dictLookup("SMask") : Object();
+        if (!mask.isDict()) continue;
+        const Object& group_ref = mask.dictLookupNF("G");
+        if (!group_ref.isRef() || !seen.insert(RefKey(group_ref.getRef())).second) continue;
+        Spend(kMaskLookupSteps);
+        const Object group = mask.dictLookup("G");
+        largest = std::max(largest, ResourceSteps(group));
+        if (!group.isStream()) continue;
+        Object group_resources = group.streamGetDict()->lookup("Resources");
+        if (group_resources.isDict()) pending.push_back(std::move(group_resources));
+      }
+      if (pending.empty()) break;
+      current = std::move(pending.back());
+      pending.pop_back();
+      resources = current.getDict();
+    }
+    return largest;
+  }
+  void Stop(PageRead why) {
+    if (!stopped()) result_ = why;
+  }
+
+  // Counts `steps` of work. Past the budget the drawing is stopped; far past
+  // it, where poppler went on regardless, it is cut off.
+  void Spend(uint64_t steps) {
+    work_.steps += steps;
+    if (work_.steps <= max_steps_) return;
+    Stop(PageRead::kTooMuchWork);
+    if (work_.steps / 2 > max_steps_) throw DrawingCutOff{};
+  }
+
+  // Fonts are told apart by their poppler ID (a reference, or one poppler
+  // makes up for a font written in place), which stays the same when a
+  // form draws them again; the null font has an index of its own.
   void UpdateFont(GfxState* state) {
     const std::shared_ptr<GfxFont>& font = state->getFont();
-    auto [it, added] = font_ids_.emplace(font.get(), static_cast<int>(fonts_.size()));
-    if (added) fonts_.push_back(DescribeFont(font));
+    const uint64_t key =
+        font != nullptr ? RefKey(*font->getID()) : std::numeric_limits<uint64_t>::max();
+    auto [it, added] = font_ids_.emplace(key, static_cast<int>(fonts_.size()));
+    if (added) fonts_.push_back(DescribeFont(font.get()));
     cur_font_ = it->second;
     cur_font_size_ = state->getTransformedFontSize() * fonts_[cur_font_].size_factor;
   }
 
-  static FontInfo DescribeFont(const std::shared_ptr<GfxFont>& font) {
+  static FontInfo DescribeFont(const GfxFont* font) {
     FontInfo info;
-    info.font = font;
     if (font == nullptr) return info;
     info.ascent = font->getAscent();
     info.descent = font->getDescent();
@@ -144,7 +327,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
     // A Type 3 font's glyph space is known only by drawing it: guess its
     // scale from the width of an 'm' (0.6 em), else of a letter or of any
     // glyph (0.5 em).
-    const auto* font8 = static_cast<const Gfx8BitFont*>(font.get());
+    const auto* font8 = static_cast<const Gfx8BitFont*>(font);
     int m_code = -1, letter_code = -1, any_code = -1;
     for (int code = 0; code < 256; ++code) {
       const char* name = font8->getCharName(code);
@@ -263,7 +446,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
       }
       w1 /= u_len;
       h1 /= u_len;
-      for (int i = 0; i < u_len && !over_limit_; ++i) {
+      for (int i = 0; i < u_len && !stopped(); ++i) {
         AppendChar(x1 + i * w1, y1 + i * h1, w1, h1, n_bytes, u[i]);
       }
     }
@@ -370,7 +553,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
 
   bool Keep(Unicode u, int font, double edge) {
     if (out_->chars.size() >= max_chars_) {
-      over_limit_ = true;
+      Stop(PageRead::kTooMuchText);
       return false;
     }
     out_->chars.push_back(Char{u, font, edge});
@@ -438,13 +621,22 @@ class WordCollector : public poppler_compat::OutputDevBase {
   }
 
   const size_t max_chars_;
+  const uint64_t max_steps_;
+  const size_t max_saved_;
+  const Dict* const page_resources_;
   PageWords* const out_;
+  XRef* xref_ = nullptr;
   double page_width_ = 0, page_height_ = 0;
   size_t glyphs_ = 0;
-  bool over_limit_ = false;
+  PageRead result_ = PageRead::kDone;
+  PageWork work_;
+  size_t saved_ = 0;                                        // graphics states saved now
+  std::unordered_map<uint64_t, uint64_t> form_steps_;       // by form reference
+  std::unordered_map<uint64_t, uint64_t> form_mask_steps_;  // by form reference
+  std::vector<Level> levels_;                               // the page's (or an annotation's) first
 
   std::vector<FontInfo> fonts_;
-  std::unordered_map<const GfxFont*, int> font_ids_;
+  std::unordered_map<uint64_t, int> font_ids_;
   int cur_font_ = -1;
   double cur_font_size_ = 0;
 
@@ -463,12 +655,25 @@ class WordCollector : public poppler_compat::OutputDevBase {
 
 }  // namespace
 
-bool ReadPageWords(PDFDoc& doc, int page, size_t max_chars, PageWords* out) {
+PageRead ReadPage(PDFDoc& doc, int page, const PageBudget& budget, PageWords* out, PageWork* work) {
   *out = PageWords();
-  WordCollector collector(max_chars, out);
-  doc.displayPage(&collector, page, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
-                  /*printing=*/false, &WordCollector::Abort, &collector);
-  return !collector.over_limit();
+  Page* const drawn = doc.getPage(page);
+  WordCollector collector(budget, drawn != nullptr ? drawn->getResourceDict() : nullptr, out);
+  try {
+    doc.displayPage(&collector, page, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
+                    /*printing=*/false, &WordCollector::Abort, &collector,
+                    &WordCollector::DrawAnnotation, &collector);
+  } catch (const DrawingCutOff&) {
+    // The collector has stopped already.
+  }
+  if (work != nullptr) *work = collector.work();
+  return collector.result();
+}
+
+bool ReadPageWords(PDFDoc& doc, int page, size_t max_chars, PageWords* out) {
+  const PageBudget budget{max_chars, ExtractorClient::kMaxPageSteps,
+                          ExtractorClient::kMaxSavedStates};
+  return ReadPage(doc, page, budget, out) == PageRead::kDone;
 }
 
 }  // namespace corvexa_core::text_layout

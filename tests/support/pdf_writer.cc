@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -198,15 +199,36 @@ PdfPage LayOutPage(const std::string& text) {
 }
 
 void WritePdf(const std::string& path, const std::vector<PdfPage>& pages,
+              const std::vector<std::string>& forms, int spare_fonts,
               const std::optional<Encryption>& encryption) {
-  // Objects: 1 catalog, 2 page tree, 3 to 5 fonts, then a page and its
-  // content per page, then the encryption dictionary.
-  constexpr size_t kFirstPage = 6;
+  // Objects: 1 catalog, 2 page tree, 3 to 5 fonts, 6 the resources, then
+  // the forms, then the forms again as soft-mask groups, then per page the
+  // page, its content and its annotations (an annotation and its
+  // appearance), then the encryption dictionary.
+  constexpr int kResources = 6;
+  constexpr int kFirstForm = 7;
+  const int first_mask = kFirstForm + static_cast<int>(forms.size());
+  const int first_page = first_mask + static_cast<int>(forms.size());
+  std::vector<int> page_numbers;
+  for (size_t i = 0, next = first_page; i < pages.size(); ++i) {
+    page_numbers.push_back(static_cast<int>(next));
+    next += 2 + 2 * pages[i].annotations.size();
+  }
   std::vector<std::string> objects;
+  // A stream object, encrypted when the document is.
+  auto add_stream = [&](const std::string& dict, const std::string& content) {
+    const int number = static_cast<int>(objects.size()) + 1;
+    std::string data = content;
+    if (encryption) data = Rc4(ObjectKey(*encryption, number), data);
+    std::string object = "<< ";
+    object.append(dict).append(" /Length ").append(std::to_string(data.size()));
+    object.append(" >>\nstream\n").append(data).append("\nendstream");
+    objects.push_back(std::move(object));
+  };
   std::string kids;
   for (size_t i = 0; i < pages.size(); ++i) {
     if (i > 0) kids += ' ';
-    kids += std::to_string(kFirstPage + 2 * i) + " 0 R";
+    kids += std::to_string(page_numbers[i]) + " 0 R";
   }
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
@@ -215,18 +237,51 @@ void WritePdf(const std::string& path, const std::vector<PdfPage>& pages,
     objects.push_back(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + font +
                       " /Encoding /WinAnsiEncoding >>");
   }
+  std::string xobjects, states;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const std::string n = std::to_string(i);
+    xobjects += " /Fm" + n + " " + std::to_string(kFirstForm + i) + " 0 R";
+    states += " /Sm" + n + " << /Type /ExtGState /SMask << /S /Luminosity /G " +
+              std::to_string(first_mask + i) + " 0 R >> >>";
+  }
+  std::string spares;
+  for (int i = 0; i < spare_fonts; ++i) {
+    spares += " /G" + std::to_string(i) + " << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  }
+  objects.push_back(
+      "<< /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R /F4 << /Type /Font /Subtype /Type1 "
+      "/BaseFont /Helvetica /Encoding /WinAnsiEncoding >>" +
+      spares + " >> /XObject <<" + xobjects + " >> /ExtGState <<" + states + " >> >>");
+  const std::string form_dict =
+      "/Type /XObject /Subtype /Form /BBox [-10000 -10000 10000 10000] "
+      "/Resources " +
+      std::to_string(kResources) + " 0 R";
+  for (const std::string& form : forms) add_stream(form_dict, form);
+  for (const std::string& form : forms) {
+    add_stream(form_dict + " /Group << /S /Transparency /CS /DeviceGray >>", form);
+  }
   for (size_t i = 0; i < pages.size(); ++i) {
     const PdfPage& page = pages[i];
-    int content_number = static_cast<int>(kFirstPage + 1 + 2 * i);
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(page.width) +
-                      " " + std::to_string(page.height) + "] /Rotate " +
-                      std::to_string(page.rotate) +
-                      " /Resources << /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents " +
-                      std::to_string(content_number) + " 0 R >>");
-    std::string data = page.content;
-    if (encryption) data = Rc4(ObjectKey(*encryption, content_number), data);
-    objects.push_back("<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-                      "\nendstream");
+    const int content_number = page_numbers[i] + 1;
+    std::string annots;
+    for (size_t a = 0; a < page.annotations.size(); ++a) {
+      annots.append(" ").append(std::to_string(content_number + 1 + 2 * a)).append(" 0 R");
+    }
+    const std::string box =
+        "[0 0 " + std::to_string(page.width) + " " + std::to_string(page.height) + "]";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + box + " /Rotate " +
+                      std::to_string(page.rotate) + " /Resources " + std::to_string(kResources) +
+                      " 0 R /Contents " + std::to_string(content_number) + " 0 R" +
+                      (annots.empty() ? "" : " /Annots [" + annots + " ]") + " >>");
+    add_stream("", page.content);
+    for (size_t a = 0; a < page.annotations.size(); ++a) {
+      const int appearance = content_number + 2 + 2 * static_cast<int>(a);
+      objects.push_back("<< /Type /Annot /Subtype /Square /Rect " + box + " /AP << /N " +
+                        std::to_string(appearance) + " 0 R >> >>");
+      add_stream("/Type /XObject /Subtype /Form /BBox " + box + " /Resources " +
+                     std::to_string(kResources) + " 0 R",
+                 page.annotations[a]);
+    }
   }
   std::string trailer_extra;
   if (encryption) {
@@ -268,16 +323,17 @@ std::vector<PdfPage> LayOutPages(const std::vector<std::string>& texts) {
 }  // namespace
 
 void write_pdf(const std::string& path, const std::vector<std::string>& pages) {
-  WritePdf(path, LayOutPages(pages), std::nullopt);
+  WritePdf(path, LayOutPages(pages), {}, 0, std::nullopt);
 }
 
-void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages) {
-  WritePdf(path, pages, std::nullopt);
+void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages,
+                       const std::vector<std::string>& forms, int spare_fonts) {
+  WritePdf(path, pages, forms, spare_fonts, std::nullopt);
 }
 
 void write_encrypted_pdf(const std::string& path, const std::vector<std::string>& pages,
                          const std::string& user_password, const std::string& owner_password) {
-  WritePdf(path, LayOutPages(pages), MakeEncryption(user_password, owner_password));
+  WritePdf(path, LayOutPages(pages), {}, 0, MakeEncryption(user_password, owner_password));
 }
 
 std::string make_temp_dir() {

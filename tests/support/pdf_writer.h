@@ -17,17 +17,29 @@ void write_pdf(const std::string& path, const std::vector<std::string>& pages);
 
 // A page drawn by its own content stream (PDF operators, e.g.
 // "BT /F1 12 Tf 72 700 Td (Hello) Tj ET"), which may use the fonts /F1
-// (Helvetica), /F2 (Times-Bold) and /F3 (Courier), in WinAnsi encoding.
+// (Helvetica), /F2 (Times-Bold) and /F3 (Courier), in WinAnsi encoding, and
+// /F4 (Helvetica again, written into the resources rather than referenced),
+// and the document's forms.
 struct PdfPage {
   std::string content;
   int width = 595;  // A4, in points
   int height = 842;
   int rotate = 0;  // degrees clockwise, a multiple of 90
+  // Annotations covering the page, each drawn by its own appearance stream
+  // (operators as in `content`, with the same resources).
+  std::vector<std::string> annotations = {};
 };
 
-// Writes a PDF at `path` with these pages. Throws std::runtime_error when
-// the file cannot be written.
-void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages);
+// Writes a PDF at `path` with these pages. `forms` are the content streams
+// of form XObjects that pages, annotations and forms draw with
+// "/Fm0 Do", "/Fm1 Do", ... (the index in `forms`); a form has the page's
+// resources and a bounding box of 10,000 points around the origin. Each
+// form is also the soft mask of a graphics state, "/Sm0 gs" drawing the
+// first. The resources also hold `spare_fonts` more fonts, /G0, /G1, ...
+// (Helvetica, written in place). Throws std::runtime_error when the file
+// cannot be written.
+void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages,
+                       const std::vector<std::string>& forms = {}, int spare_fonts = 0);
 
 // Writes the same document as write_pdf, encrypted with the standard
 // security handler (RC4, 40-bit key): a reader needs `user_password` (or

@@ -9,6 +9,7 @@
 
 #include <CharTypes.h>
 #include <GfxFont.h>
+#include <Object.h>
 #include <OutputDev.h>
 #include <UTF.h>
 #include <goo/GooString.h>
@@ -61,10 +62,42 @@ inline std::array<double, 6> FontMatrix(const GfxFont& font) {
 // enumeration since).
 inline int WritingMode(const GfxFont& font) { return static_cast<int>(font.getWMode()); }
 
+// Whether the device's hook for the start of a form XObject is told the
+// form's object too (newer releases) or only its reference.
+template <typename Dev>
+inline constexpr bool kBeginFormTakesObject = requires(Dev& dev, Object* form, Ref id) {
+  dev.beginForm(form, id);
+};
+
+// An output device whose hooks for the start and end of a form XObject
+// have one signature on every release.
+template <typename Dev, bool kTakesObject = kBeginFormTakesObject<Dev>>
+class FormHooks : public Dev {
+ public:
+  void beginForm(Ref id) override { BeginForm(id); }
+  void endForm(Ref id) override { EndForm(id); }
+
+  // Form `id` is about to be drawn (an invalid reference for a form written
+  // in place), or has been.
+  virtual void BeginForm(Ref id) = 0;
+  virtual void EndForm(Ref id) = 0;
+};
+
+template <typename Dev>
+class FormHooks<Dev, true> : public Dev {
+ public:
+  void beginForm(Object*, Ref id) override { BeginForm(id); }
+  void endForm(Object*, Ref id) override { EndForm(id); }
+
+  virtual void BeginForm(Ref id) = 0;
+  virtual void EndForm(Ref id) = 0;
+};
+
 // An output device whose replacement-text hook has one signature on every
-// release (a GooString until 26.04, a std::string since). Devices derive
-// from it and override BeginActualText.
-class OutputDevBase : public OutputDev {
+// release (a GooString until 26.04, a std::string since), and whose form
+// hooks are FormHooks'. Devices derive from it and override
+// BeginActualText, BeginForm and EndForm.
+class OutputDevBase : public FormHooks<OutputDev> {
  public:
 #if CORVEXA_POPPLER_VERSION >= 2604
   void beginActualText(GfxState* state, const std::string& text) override {
