@@ -261,24 +261,13 @@ void BM_AnswersheetsInThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswersheetsInThreads)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Forms /Fm0 .. /Fm<levels - 1>, each drawing the next twice; the last
-// draws `leaf`.
-std::vector<std::string> FanOutForms(int levels, const std::string& leaf) {
-  std::vector<std::string> forms;
-  for (int i = 0; i + 1 < levels; ++i) {
-    const std::string next = "/Fm" + std::to_string(i + 1) + " Do";
-    forms.push_back(next + " " + next);
-  }
-  forms.push_back(leaf);
-  return forms;
-}
-
 void BM_FanOutForms(benchmark::State& state) {
   const int levels = static_cast<int>(state.range(0));
   const std::string dir = FixtureDir();
   const std::string pdf = dir + "/fan_out_forms_" + std::to_string(levels) + ".pdf";
   WriteInChild([&] {
-    testing_support::write_content_pdf(pdf, {{"/Fm0 Do"}}, FanOutForms(levels, "0 0 m"));
+    testing_support::write_content_pdf(pdf, {{"/Fm0 Do"}},
+                                       testing_support::fan_out_forms(levels, "0 0 m"));
   });
   ReadAndReport(state, pdf);
   RemoveFixtures(dir);
@@ -295,8 +284,9 @@ void BM_FanOutGlyphForms(benchmark::State& state) {
   const std::string dir = FixtureDir();
   const std::string pdf = dir + "/fan_out_glyph_forms_" + std::to_string(levels) + ".pdf";
   WriteInChild([&] {
-    testing_support::write_content_pdf(pdf, {{"/Fm0 Do"}},
-                                       FanOutForms(levels, "BT /F1 12 Tf 72 700 Td (x) Tj ET"));
+    testing_support::write_content_pdf(
+        pdf, {{"/Fm0 Do"}},
+        testing_support::fan_out_forms(levels, "BT /F1 12 Tf 72 700 Td (x) Tj ET"));
   });
   ReadAndReport(state, pdf);
   RemoveFixtures(dir);
@@ -314,13 +304,10 @@ void BM_FanOutSoftMasks(benchmark::State& state) {
   const std::string dir = FixtureDir();
   const std::string pdf = dir + "/fan_out_soft_masks_" + std::to_string(levels) + ".pdf";
   WriteInChild([&] {
-    std::vector<std::string> forms;
-    for (int i = 0; i + 1 < levels; ++i) {
-      const std::string next = "/Sm" + std::to_string(i + 1) + " gs";
-      forms.push_back(next + " " + next);
-    }
-    forms.push_back("BT /F1 12 Tf 72 700 Td (x) Tj ET");
-    testing_support::write_content_pdf(pdf, {{"/Sm0 gs"}}, forms);
+    testing_support::write_content_pdf(
+        pdf, {{"/Sm0 gs"}},
+        testing_support::fan_out_forms(levels, "BT /F1 12 Tf 72 700 Td (x) Tj ET",
+                                       /*soft_masks=*/true));
   });
   ReadAndReport(state, pdf);
   RemoveFixtures(dir);

@@ -123,29 +123,6 @@ ChildRead ReadInChild(const std::string& path, void (*prepare)() = nullptr) {
   return {message.substr(newline + 1), std::stol(message.substr(0, newline))};
 }
 
-// Forms /Fm0 .. /Fm<levels - 1>, each drawing the next twice; the last
-// draws `leaf`, 2^(levels - 1) times in all.
-std::vector<std::string> FanOutForms(int levels, const std::string& leaf) {
-  std::vector<std::string> forms;
-  for (int i = 0; i + 1 < levels; ++i) {
-    const std::string next = "/Fm" + std::to_string(i + 1) + " Do";
-    forms.push_back(next + " " + next);
-  }
-  forms.push_back(leaf);
-  return forms;
-}
-
-// The same with soft masks: setting /Sm<i> draws form i as a soft mask.
-std::vector<std::string> FanOutSoftMasks(int levels, const std::string& leaf) {
-  std::vector<std::string> forms;
-  for (int i = 0; i + 1 < levels; ++i) {
-    const std::string next = "/Sm" + std::to_string(i + 1) + " gs";
-    forms.push_back(next + " " + next);
-  }
-  forms.push_back(leaf);
-  return forms;
-}
-
 std::string Repeat(const std::string& piece, int times) {
   std::string out;
   out.reserve(piece.size() * static_cast<size_t>(times));
@@ -189,19 +166,31 @@ PdfPage SoftMasksSet(int times) {
 }
 
 const HostileCase kHostileCases[] = {
-    {"FanOutFormsWithoutText", {"/Fm0 Do"}, FanOutForms(22, "0 0 m"), kTooMuchWork},
-    {"FanOutFormsDrawingAGlyph", {"/Fm0 Do"}, FanOutForms(20, kGlyph), kTooMuchWork},
+    {"FanOutFormsWithoutText",
+     {"/Fm0 Do"},
+     testing_support::fan_out_forms(22, "0 0 m"),
+     kTooMuchWork},
+    {"FanOutFormsDrawingAGlyph",
+     {"/Fm0 Do"},
+     testing_support::fan_out_forms(20, kGlyph),
+     kTooMuchWork},
     {"FanOutFormsDrawingAGlyphInAFontWrittenInPlace",
      {"/Fm0 Do"},
-     FanOutForms(20, kGlyphInPlace),
+     testing_support::fan_out_forms(20, kGlyphInPlace),
      kTooMuchWork},
     // 1,023 form draws, 512 glyphs on one spot, read as one.
-    {"FanOutFormsWithinTheBudget", {"/Fm0 Do"}, FanOutForms(10, kGlyph), "text: x"},
+    {"FanOutFormsWithinTheBudget",
+     {"/Fm0 Do"},
+     testing_support::fan_out_forms(10, kGlyph),
+     "text: x"},
     {"FanOutFormsInAnnotations",
      {"BT /F1 12 Tf 72 700 Td (page) Tj ET", 595, 842, 0, {"/Fm0 Do", "/Fm0 Do"}},
-     FanOutForms(22, "0 0 m"),
+     testing_support::fan_out_forms(22, "0 0 m"),
      kTooMuchWork},
-    {"FanOutSoftMasks", {"/Sm0 gs"}, FanOutSoftMasks(22, kGlyph), kTooMuchWork},
+    {"FanOutSoftMasks",
+     {"/Sm0 gs"},
+     testing_support::fan_out_forms(22, kGlyph, /*soft_masks=*/true),
+     kTooMuchWork},
     {"AMillionNestedSaves",
      {Repeat("q ", 1000000) + kGlyph},
      {},
@@ -251,7 +240,7 @@ TEST_F(PageBudgetTest, PagesLeftOutOfTheReadAreNotDrawn) {
   const std::string path = dir_ + "/one_bad_page.pdf";
   testing_support::write_content_pdf(
       path, {{"BT /F1 12 Tf 72 700 Td (first) Tj ET"}, {"/Fm0 Do"}, {kGlyph}},
-      FanOutForms(22, "0 0 m"));
+      testing_support::fan_out_forms(22, "0 0 m"));
   ExtractorClient client;
   EXPECT_THAT(client.process_pdf(path, {1, 3}),
               ::testing::ElementsAre(::testing::Pair(1, "first"), ::testing::Pair(3, "x")));

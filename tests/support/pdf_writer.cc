@@ -349,4 +349,15 @@ std::string make_temp_dir() {
   return std::string(buffer.data());
 }
 
+std::vector<std::string> fan_out_forms(int levels, const std::string& leaf, bool soft_masks) {
+  std::vector<std::string> forms;
+  for (int i = 0; i + 1 < levels; ++i) {
+    const std::string next =
+        (soft_masks ? "/Sm" : "/Fm") + std::to_string(i + 1) + (soft_masks ? " gs" : " Do");
+    forms.push_back(next + " " + next);
+  }
+  forms.push_back(leaf);
+  return forms;
+}
+
 }  // namespace testing_support

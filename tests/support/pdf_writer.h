@@ -41,6 +41,13 @@ struct PdfPage {
 void write_content_pdf(const std::string& path, const std::vector<PdfPage>& pages,
                        const std::vector<std::string>& forms = {}, int spare_fonts = 0);
 
+// Forms for write_content_pdf that fan out: form i draws form i + 1 twice
+// ("/Fm<i+1> Do", or with `soft_masks` "/Sm<i+1> gs", setting it as a soft
+// mask), and the last draws `leaf`, 2^(levels - 1) times from one draw of
+// the first.
+std::vector<std::string> fan_out_forms(int levels, const std::string& leaf,
+                                       bool soft_masks = false);
+
 // Writes the same document as write_pdf, encrypted with the standard
 // security handler (RC4, 40-bit key): a reader needs `user_password` (or
 // `owner_password`) to open it. Throws std::runtime_error like write_pdf.
