@@ -1,11 +1,11 @@
 // Turns the pages of a PDF into text. Four back ends can be chosen; on this
 // platform every one reads the PDF's own text layer, so pages that hold only
-// images come back as empty texts. A page's text is laid out as
-// `pdftotext -layout` lays it out (row by row where that would take more
-// than linear time or space). A page may draw at most kMaxPageCharacters
-// characters, take at most kMaxPageSteps steps of work to draw and nest at
-// most kMaxSavedStates saved graphics states, so that a small hostile file
-// cannot take long or much memory.
+// images come back as empty texts. A page's text is laid out as the
+// installed poppler's `pdftotext -layout` lays it out (row by row where that
+// would take more than about a second of work or a few MiB of text). A page
+// may draw at most kMaxPageCharacters characters, take at most kMaxPageSteps
+// steps of work to draw and nest at most kMaxSavedStates saved graphics
+// states, so that a small hostile file cannot take long or much memory.
 //
 // A client is not thread-safe; one caller uses it at a time. Clients of
 // several threads may read PDFs at once; the drawing of pages takes turns,
