@@ -26,14 +26,12 @@
 // CORVEXA_BENCH_FIXTURES to a directory to keep the PDFs there (to time
 // another tool on the same files).
 
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +43,7 @@
 #include "corvexa_core/ocr_extractor/extractor_client.h"
 #include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/pdf_writer.h"
+#include "tests/support/process_memory.h"
 
 namespace {
 
@@ -113,26 +112,11 @@ void RemoveFixtures(const std::string& dir) {
   if (keep == nullptr || *keep == '\0') std::filesystem::remove_all(dir);
 }
 
-// A line of /proc/self/status in megabytes: VmRSS (resident memory now) or
-// VmHWM (its peak since the last ResetPeakRss).
-double StatusMb(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == name + ":") {
-      double kb = 0;
-      status >> kb;
-      return kb / 1024;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-// Hands memory that earlier benchmarks freed back to the system, then
-// starts VmHWM again from the resident memory now.
-void ResetPeakRss() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
+// A field of /proc/self/status in megabytes: VmRSS (resident memory now)
+// or VmHWM (its peak since the last reset_peak_resident).
+double StatusMb(const std::string& field) {
+  const long kb = testing_support::status_kb(field);
+  return kb < 0 ? 0 : static_cast<double>(kb) / 1024;
 }
 
 // Runs `write` in a child process, so that what writing a fixture takes
@@ -160,7 +144,7 @@ void WriteInChild(const std::function<void()>& write) {
 // Reads `pdf` once per iteration, then sets the memory counters and whether
 // (and how) the read was refused.
 void ReadAndReport(benchmark::State& state, const std::string& pdf) {
-  ResetPeakRss();
+  testing_support::reset_peak_resident();
   const double rss_before = StatusMb("VmRSS");
   bool refused = false;
   size_t chars = 0;
@@ -214,7 +198,7 @@ void BM_Realistic300Pages(benchmark::State& state) {
   const std::string dir = FixtureDir();
   const std::string pdf = dir + "/answersheet_300_pages.pdf";
   const size_t written = WriteAnswersheet(pdf, 2);
-  ResetPeakRss();
+  testing_support::reset_peak_resident();
   const double rss_before = StatusMb("VmRSS");
   size_t read = 0;
   for (auto _ : state) {
@@ -223,9 +207,10 @@ void BM_Realistic300Pages(benchmark::State& state) {
     for (const auto& [page, text] : texts) read += text.size();
     benchmark::DoNotOptimize(texts);
   }
+  const double peak = StatusMb("VmHWM");
   state.counters["rss_before_mb"] = rss_before;
-  state.counters["peak_rss_mb"] = StatusMb("VmHWM");
-  state.counters["peak_growth_mb"] = StatusMb("VmHWM") - rss_before;
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["peak_growth_mb"] = peak - rss_before;
   state.counters["text_bytes"] = static_cast<double>(read);
   state.counters["written_bytes"] = static_cast<double>(written);
   state.counters["pages_per_s"] = benchmark::Counter(

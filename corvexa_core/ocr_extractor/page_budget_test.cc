@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "corvexa_core/ocr_extractor/internal/page_words.h"
 #include "corvexa_core/platform/pytext/errors.h"
 #include "tests/support/pdf_writer.h"
+#include "tests/support/process_memory.h"
 
 namespace corvexa_core {
 namespace {
@@ -43,21 +43,6 @@ constexpr bool kUnderSanitizer = false;
 #else
 constexpr bool kUnderSanitizer = false;
 #endif
-
-// A line of /proc/self/status in kilobytes (VmRSS, VmHWM, VmSize).
-long StatusKb(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == name + ":") {
-      long kb = 0;
-      status >> kb;
-      return kb;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
 
 // What reading a PDF in a child process gave: "text: ..." or "error: ...",
 // and how much its resident memory grew meanwhile.
@@ -77,10 +62,9 @@ ChildRead ReadInChild(const std::string& path, void (*prepare)() = nullptr) {
   if (pid == 0) {
     ::close(fds[0]);
     // What the parent freed goes back to the system, so growth shows.
-    ::malloc_trim(0);
+    testing_support::reset_peak_resident();
     if (prepare != nullptr) prepare();
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long rss_before = StatusKb("VmRSS");
+    const long rss_before = testing_support::status_kb("VmRSS");
     std::string outcome;
     try {
       const PageTexts texts = ExtractorClient().process_pdf(path);
@@ -91,7 +75,7 @@ ChildRead ReadInChild(const std::string& path, void (*prepare)() = nullptr) {
     } catch (const std::exception& error) {
       outcome = std::string("foreign exception: ") + error.what();
     }
-    const long growth_mb = (StatusKb("VmHWM") - rss_before) / 1024;
+    const long growth_mb = (testing_support::status_kb("VmHWM") - rss_before) / 1024;
     const std::string message = std::to_string(growth_mb) + "\n" + outcome;
     size_t written = 0;
     while (written < message.size()) {
@@ -293,7 +277,7 @@ TEST_F(PageBudgetTest, OrdinaryPagesUseLittleOfTheBudget) {
 // (enough for poppler's small allocations, not for the page's word lists),
 // and writes the outcome to stderr.
 void ReadWithLittleAddressSpace(const std::string& path) {
-  const rlim_t limit = static_cast<rlim_t>(StatusKb("VmSize") + 4 * 1024) * 1024;
+  const rlim_t limit = static_cast<rlim_t>(testing_support::status_kb("VmSize") + 4 * 1024) * 1024;
   const struct rlimit rl = {limit, limit};
   ::setrlimit(RLIMIT_AS, &rl);
   try {
