@@ -52,11 +52,17 @@ uint64_t RefKey(const Ref& ref) {
   return (uint64_t{static_cast<uint32_t>(ref.num)} << 32) | static_cast<uint32_t>(ref.gen);
 }
 
-// The steps of making the fonts of the resources of `form` (a form's stream
-// or an annotation's appearance) again.
+// The resources dictionary of `form` (a form's stream or an annotation's
+// appearance), or a null object.
+Object ResourcesOf(const Object& form) {
+  if (!form.isStream()) return Object();
+  Object resources = form.streamGetDict()->lookup("Resources");
+  return resources.isDict() ? std::move(resources) : Object();
+}
+
+// The steps of making the fonts of the resources of `form` again.
 uint64_t ResourceSteps(const Object& form) {
-  if (!form.isStream()) return 0;
-  const Object resources = form.streamGetDict()->lookup("Resources");
+  const Object resources = ResourcesOf(form);
   if (!resources.isDict()) return 0;
   const Object fonts = resources.dictLookup("Font");
   if (!fonts.isDict()) return 0;
@@ -243,15 +249,12 @@ class WordCollector : public poppler_compat::OutputDevBase {
     if (level.form != Ref::INVALID()) {
       auto [it, added] = form_mask_steps_.emplace(RefKey(level.form), 0);
       if (added && xref_ != nullptr) {
-        const Object form = xref_->fetch(level.form);
-        if (form.isStream()) {
-          const Object resources = form.streamGetDict()->lookup("Resources");
-          if (resources.isDict()) it->second = LargestMaskSteps(resources.getDict());
-        }
+        const Object resources = ResourcesOf(xref_->fetch(level.form));
+        if (resources.isDict()) it->second = LargestMaskSteps(resources.getDict());
       }
       level.mask_steps = it->second;
     } else if (level.appearance.isStream()) {
-      const Object resources = level.appearance.streamGetDict()->lookup("Resources");
+      const Object resources = ResourcesOf(level.appearance);
       if (resources.isDict()) level.mask_steps = LargestMaskSteps(resources.getDict());
     } else {
       level.mask_steps = LargestMaskSteps(page_resources_);
@@ -280,8 +283,7 @@ class WordCollector : public poppler_compat::OutputDevBase {
         Spend(kMaskLookupSteps);
         const Object group = mask.dictLookup("G");
         largest = std::max(largest, ResourceSteps(group));
-        if (!group.isStream()) continue;
-        Object group_resources = group.streamGetDict()->lookup("Resources");
+        Object group_resources = ResourcesOf(group);
         if (group_resources.isDict()) pending.push_back(std::move(group_resources));
       }
       if (pending.empty()) break;

@@ -410,6 +410,17 @@ void PopplerSort(std::vector<T>& items, Cmp cmp) {
   PopplerSort(items.data(), items.size(), cmp, scratch);
 }
 
+// Follows skip links to the first position at or past `i` that is still
+// in use (link[k] == k), halving the path on the way, so that skipping
+// positions taken out costs constant amortized time.
+size_t FollowSkipLinks(std::vector<size_t>& link, size_t i) {
+  while (link[i] != i) {
+    link[i] = link[link[i]];
+    i = link[i];
+  }
+  return i;
+}
+
 // Words of one rotation in bands of baseline (poppler's TextPool): only the
 // bands that hold words, ascending; each band a list through `next`, in
 // writing order. Bands left empty are skipped in constant amortized time.
@@ -485,24 +496,16 @@ class Pool {
   // The first non-empty band at or after position i, or size().
   size_t First(size_t i) {
     meter_.Charge(1);
-    return Find(up_, i);
+    return FollowSkipLinks(up_, i);
   }
   // The last non-empty band before position i, or kNone.
   size_t Last(size_t i) {
     meter_.Charge(1);
-    const size_t k = Find(down_, i);
+    const size_t k = FollowSkipLinks(down_, i);
     return k == 0 ? kNone : k - 1;
   }
 
  private:
-  static size_t Find(std::vector<size_t>& link, size_t i) {
-    while (link[i] != i) {
-      link[i] = link[link[i]];
-      i = link[i];
-    }
-    return i;
-  }
-
   std::vector<int> bands_;
   std::vector<int> heads_;
   std::vector<size_t> up_;    // up_[i] == i: band i holds words (or i == size())
@@ -824,8 +827,7 @@ class Layout {
             meter_.Charge(1);
             const KeptPart keep = KeptOfSecond(W(w0), W(w1));
             if (keep.from == keep.to) {
-              pool.set_next(prev, pool.next(w1));
-              pool.set_next(w1, -1);
+              Unlink(pool, i1, prev, w1);
               w1 = pool.next(prev);
               continue;
             }
@@ -1221,18 +1223,12 @@ class Layout {
 
     reading_order_.clear();
     reading_order_.reserve(n);
-    // unvisited_[i]: the first block at or after i not yet visited (or n),
-    // with paths halved as they are followed.
+    // Skip links over the visited blocks (unvisited_[i] == i: block i is
+    // not visited yet, or i == n).
     unvisited_.resize(n + 1);
-    for (size_t i = 0; i <= n; ++i) unvisited_[i] = static_cast<int>(i);
-    auto next_unvisited = [&](size_t i) {
-      while (static_cast<size_t>(unvisited_[i]) != i) {
-        unvisited_[i] = unvisited_[unvisited_[i]];
-        i = static_cast<size_t>(unvisited_[i]);
-      }
-      return i;
-    };
-    auto visit = [&](size_t i) { unvisited_[i] = static_cast<int>(i + 1); };
+    for (size_t i = 0; i <= n; ++i) unvisited_[i] = i;
+    auto next_unvisited = [&](size_t i) { return FollowSkipLinks(unvisited_, i); };
+    auto visit = [&](size_t i) { unvisited_[i] = i + 1; };
     struct Visit {
       int block;
       size_t next;  // the next block to look at
@@ -1261,7 +1257,7 @@ class Layout {
         }
       }
     }
-    unvisited_ = std::vector<int>();
+    unvisited_ = std::vector<size_t>();
   }
 
   // The font size of the block's first word.
@@ -1579,7 +1575,7 @@ class Layout {
   std::vector<int> scratch_;
   std::vector<double> marks_;
   std::vector<int> reach_;
-  std::vector<int> unvisited_;
+  std::vector<size_t> unvisited_;
 };
 
 // The row layout's order: by rotation, rows along the reading direction,
